@@ -1,0 +1,12 @@
+#ifndef KALIBRO_COMMON_COMMON_H
+#define KALIBRO_COMMON_COMMON_H
+
+#include "kalibro/common/export.h"
+#include "kalibro/common/helpers.h"
+#include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
+#include "kalibro/common/quant_math.h"
+#include "kalibro/common/status.h"
+#include "kalibro/common/types.h"
+
+#endif

@@ -1,0 +1,12 @@
+#ifndef RANKFIT_RANKFIT_H
+#define RANKFIT_RANKFIT_H
+
+// The public interface of librankfit.
+
+// Bounds-checked C library.
+#include "checkedc/securec.h"
+
+// Checked vectors and EVBMF rank estimation.
+// (rankfit)
+
+#endif
