@@ -1,2 +1,235 @@
-/* Placeholder: the bounds-checked memory functions land here. */
+/* Bounds-checked memory functions.
+ *
+ * Every function tests the success condition in one sequence and hands the
+ * work to the C library; the ordered validation cascade (which decides the
+ * error code and whether the destination is cleared) only runs on failure and
+ * lives in cold, non-inlined helpers so it stays off the hot path. */
 #include "checkedc/securec_mem.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#define SEC_EOVERLAP_BASE 54
+
+#if defined(__GNUC__)
+#define SEC_LIKELY(x) __builtin_expect(!!(x), 1)
+#define SEC_COLD __attribute__((noinline, cold))
+#else
+#define SEC_LIKELY(x) (x)
+#define SEC_COLD
+#endif
+
+/* Compared as integers: relational operators on pointers into different
+ * objects are undefined. */
+static inline int SecRangesOverlap(const void* dest, const void* src, size_t count)
+{
+    uintptr_t d = (uintptr_t)dest;
+    uintptr_t s = (uintptr_t)src;
+    return (d < s + count) && (s < d + count);
+}
+
+/* Fixed-size copies below compile to plain register moves; the two halves of
+ * each pair may overlap each other, which is harmless because source and
+ * destination themselves do not. */
+static inline void SecCopySmall(unsigned char* d, const unsigned char* s, size_t n)
+{
+    if (n >= 32) {
+        memcpy(d, s, 32);
+        memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        memcpy(d, s, 16);
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
+static inline void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
+{
+    uint64_t pattern = 0x0101010101010101ULL * v;
+    if (n >= 16) {
+        memcpy(d, &pattern, 8);
+        memcpy(d + 8, &pattern, 8);
+        memcpy(d + n - 16, &pattern, 8);
+        memcpy(d + n - 8, &pattern, 8);
+    } else if (n >= 8) {
+        memcpy(d, &pattern, 8);
+        memcpy(d + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+        memcpy(d, &pattern, 4);
+        memcpy(d + n - 4, &pattern, 4);
+    } else if (n > 0) {
+        d[0] = v;
+        d[n / 2] = v;
+        d[n - 1] = v;
+    }
+}
+
+/* Failure cascade shared by the copy entry points. */
+static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
+        return ERANGE;
+    }
+    if (dest == NULL) {
+        return EINVAL;
+    }
+    if (src == NULL) {
+        memset(dest, 0, destMax);
+        return SEC_EINVAL_CLEARED;
+    }
+    if (count > destMax) {
+        memset(dest, 0, destMax);
+        return SEC_ERANGE_CLEARED;
+    }
+    if (dest != src && SecRangesOverlap(dest, src, count)) {
+        memset(dest, 0, destMax);
+        return SEC_EOVERLAP_BASE + SEC_CLEARED_FLAG;
+    }
+    /* count is 0, or dest == src: nothing to do. */
+    return SEC_EOK;
+}
+
+/* Failure cascade shared by the fill entry points. */
+static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t count)
+{
+    if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
+        return ERANGE;
+    }
+    if (dest == NULL) {
+        return EINVAL;
+    }
+    if (count > destMax) {
+        memset(dest, c, destMax);
+        return SEC_ERANGE_CLEARED;
+    }
+    return SEC_EOK;
+}
+
+#define SEC_COPY_OK(dest, destMax, src, count)                                                    \
+    ((dest) != NULL && (src) != NULL && (count) > 0 && (count) <= (destMax) &&                   \
+     !SecRangesOverlap((dest), (src), (count)))
+
+int memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
+        memcpy(dest, src, count);
+        return SEC_EOK;
+    }
+    return SecMemcpyError(dest, destMax, src, count);
+}
+
+int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
+        if (count <= 64) {
+            SecCopySmall((unsigned char*)dest, (const unsigned char*)src, count);
+        } else {
+            memcpy(dest, src, count);
+        }
+        return SEC_EOK;
+    }
+    return SecMemcpyError(dest, destMax, src, count);
+}
+
+int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (SEC_LIKELY(SEC_COPY_OK(dest, destMax, src, count))) {
+        memcpy(dest, src, count);
+        return SEC_EOK;
+    }
+    return SecMemcpyError(dest, destMax, src, count);
+}
+
+int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
+        return ERANGE;
+    }
+    if (dest == NULL) {
+        return EINVAL;
+    }
+    if (src == NULL) {
+        memset(dest, 0, destMax);
+        return SEC_EINVAL_CLEARED;
+    }
+    if (count > destMax) {
+        memset(dest, 0, destMax);
+        return SEC_ERANGE_CLEARED;
+    }
+    if (count > 0 && dest != src) {
+        memmove(dest, src, count);
+    }
+    return SEC_EOK;
+}
+
+int memset_s(void* dest, size_t destMax, int c, size_t count)
+{
+    if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
+        memset(dest, c, count);
+        return SEC_EOK;
+    }
+    return SecMemsetError(dest, destMax, c, count);
+}
+
+int memset_sOptAsm(void* dest, size_t destMax, int c, size_t count)
+{
+    if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
+        if (count <= 32) {
+            SecFillSmall((unsigned char*)dest, (unsigned char)c, count);
+        } else {
+            memset(dest, c, count);
+        }
+        return SEC_EOK;
+    }
+    return SecMemsetError(dest, destMax, c, count);
+}
+
+int memset_sOptTc(void* dest, size_t destMax, int c, size_t count)
+{
+    if (SEC_LIKELY(dest != NULL && count <= destMax)) {
+        memset(dest, c, count);
+        return SEC_EOK;
+    }
+    return SecMemsetError(dest, destMax, c, count);
+}
+
+/* Element counts are checked against the wide limit before conversion, so the
+ * byte sizes handed on never exceed the byte limit. */
+int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+{
+    if (destMax == 0 || destMax > SEC_WMEM_MAX_LEN) {
+        return ERANGE;
+    }
+    if (count > destMax) {
+        if (dest == NULL) {
+            return ERANGE;
+        }
+        memset(dest, 0, destMax * sizeof(wchar_t));
+        return SEC_ERANGE_CLEARED;
+    }
+    return memcpy_s(dest, destMax * sizeof(wchar_t), src, count * sizeof(wchar_t));
+}
+
+int wmemmove_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+{
+    if (destMax == 0 || destMax > SEC_WMEM_MAX_LEN) {
+        return ERANGE;
+    }
+    if (count > destMax) {
+        if (dest == NULL) {
+            return ERANGE;
+        }
+        memset(dest, 0, destMax * sizeof(wchar_t));
+        return SEC_ERANGE_CLEARED;
+    }
+    return memmove_s(dest, destMax * sizeof(wchar_t), src, count * sizeof(wchar_t));
+}
