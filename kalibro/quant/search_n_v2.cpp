@@ -1,0 +1,159 @@
+#include "kalibro/quant/search_n_v2.h"
+
+#include <cstdint>
+
+#include "kalibro/common/log.h"
+#include "kalibro/common/quant_math.h"
+#include "kalibro/common/status.h"
+#include "kalibro/quant/search_detail.h"
+
+namespace VexaCommon {
+
+template <typename T>
+int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std::vector<T>>& accError,
+                             const util::FloatData& scale, bool perTensor) {
+    if (data.empty()) {
+        return EMPTY_CONTAINER_ERROR;
+    }
+    const size_t lists = data.size();
+    const size_t perList = data[0].size();
+    for (size_t c = 1; c < lists; ++c) {
+        if (data[c].size() != perList) {
+            LOG_ERROR("Batch list %zu has %zu values, list 0 has %zu.\n", c, data[c].size(), perList);
+            return BAD_PARAMETERS_ERROR;
+        }
+    }
+    if (scale.length < lists) {
+        LOG_ERROR("%u scales for %zu lists.\n", scale.length, lists);
+        return BAD_PARAMETERS_ERROR;
+    }
+    const size_t groups = perTensor ? 1 : lists;
+    if (perTensor ? accError.empty() : accError.size() != lists) {
+        LOG_ERROR("%zu accumulator lists for %zu groups.\n", accError.size(), groups);
+        return BAD_PARAMETERS_ERROR;
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        if (accError[g].size() != static_cast<size_t>(detail::kNumShifts)) {
+            LOG_ERROR("Accumulator list %zu has %zu sums, expected 16.\n", g, accError[g].size());
+            return BAD_PARAMETERS_ERROR;
+        }
+    }
+
+    const size_t total = lists * perList;
+    std::vector<T> rounded(total);
+    for (size_t c = 0; c < lists; ++c) {
+        const T s = static_cast<T>(scale.data[c]);
+        const T* in = data[c].data();
+        T* out = rounded.data() + c * perList;
+        for (size_t j = 0; j < perList; ++j) {
+            out[j] = util::RoundHalfAway(static_cast<T>(in[j] / s));
+        }
+    }
+    const size_t groupLength = perTensor ? total : perList;
+    T sums[detail::kNumShifts];
+    for (size_t g = 0; g < groups; ++g) {
+        detail::SumShiftErrors<detail::SearchNV2Sums<T>>(rounded.data() + g * groupLength,
+                                                         static_cast<int64_t>(groupLength), 0, detail::kNumShifts,
+                                                         sums);
+        for (int k = 0; k < detail::kNumShifts; ++k) {
+            accError[g][k] += sums[k];
+        }
+    }
+    return SUCCESS;
+}
+
+template KALIBRO_API int SearchNV2AccumulateError<float>(std::vector<std::vector<float>>&,
+                                                         std::vector<std::vector<float>>&, const util::FloatData&,
+                                                         bool);
+template KALIBRO_API int SearchNV2AccumulateError<double>(std::vector<std::vector<double>>&,
+                                                          std::vector<std::vector<double>>&, const util::FloatData&,
+                                                          bool);
+
+template <typename T>
+int SearchNV2FindBestNCpu(std::vector<std::vector<T>>& accError, util::IntData& shiftBits, bool perTensor) {
+    if (shiftBits.length == 0) {
+        return SUCCESS;
+    }
+    if (accError.empty()) {
+        return EMPTY_CONTAINER_ERROR;
+    }
+    if (!perTensor && accError.size() < shiftBits.length) {
+        LOG_ERROR("%zu accumulator lists for %u channels.\n", accError.size(), shiftBits.length);
+        return BAD_PARAMETERS_ERROR;
+    }
+    for (uint32_t c = 0; c < shiftBits.length; ++c) {
+        const std::vector<T>& list = perTensor ? accError[0] : accError[c];
+        size_t best = 0;
+        for (size_t k = 1; k < list.size(); ++k) {
+            if (list[k] < list[best]) {
+                best = k;
+            }
+        }
+        shiftBits.data[c] = static_cast<int>(best) + 1;
+    }
+    return SUCCESS;
+}
+
+template KALIBRO_API int SearchNV2FindBestNCpu<float>(std::vector<std::vector<float>>&, util::IntData&, bool);
+template KALIBRO_API int SearchNV2FindBestNCpu<double>(std::vector<std::vector<double>>&, util::IntData&, bool);
+
+}  // namespace VexaCommon
+
+namespace VexaTfOp {
+
+int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param, int& batchCounter, int& batchNum,
+                                                                VexaCommon::SearchnV2InputParam<float>& input,
+                                                                SearchnV2QuantParam<float>& quantParam) const {
+    ++batchCounter;
+    const bool accumulate = batchCounter <= batchNum;
+    const uint32_t channels = quantParam.numChannels;
+    detail::GroupPlan plan;
+    // Everything the batch needs is checked before the accumulators change.
+    if (accumulate) {
+        if (channels == 0) {
+            LOG_ERROR("numChannels is 0: there is no channel to search.\n");
+            return BAD_PARAMETERS_ERROR;
+        }
+        if (!param.channelWise && !quantParam.perTensor && channels != 1) {
+            LOG_ERROR("Without channel-wise grouping the search needs perTensor or one channel, got %u channels.\n",
+                      channels);
+            return BAD_PARAMETERS_ERROR;
+        }
+        const std::vector<int64_t> sizes(param.channelWise ? channels : 1, 0);
+        const int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format, input.length, sizes, plan);
+        if (ret != SUCCESS) {
+            return ret;
+        }
+    }
+    if (batchCounter == 1) {
+        input.accError.resize(channels);
+        for (std::vector<float>& list : input.accError) {
+            list.resize(VexaCommon::detail::kNumShifts, 0.0f);
+        }
+    }
+    if (!accumulate) {
+        return SUCCESS;
+    }
+    {
+        std::vector<std::vector<float>> grouped(param.channelWise ? channels : 1);
+        detail::AppendGrouped(plan, input.data, input.length, grouped);
+        const util::FloatData scale{channels, const_cast<float*>(quantParam.scales)};
+        const int ret = VexaCommon::SearchNV2AccumulateError(grouped, input.accError, scale, quantParam.perTensor);
+        if (ret != SUCCESS) {
+            return ret;
+        }
+    }
+    if (batchCounter == batchNum) {
+        util::IntData bits{channels, quantParam.shiftBits};
+        const int ret = VexaCommon::SearchNV2FindBestNCpu(input.accError, bits, quantParam.perTensor);
+        if (ret != SUCCESS) {
+            return ret;
+        }
+        for (size_t c = 0; c < input.accError.size(); ++c) {
+            param.output[c] = static_cast<float>(quantParam.shiftBits[c]);
+        }
+    }
+    return SUCCESS;
+}
+
+}  // namespace VexaTfOp
