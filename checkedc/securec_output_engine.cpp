@@ -1,0 +1,844 @@
+// The formatting engines behind the sprintf_s family: one table-driven state
+// machine over the format, instantiated for narrow and wide output. Integers,
+// characters and strings are formatted here; floating conversions go to the C
+// library's formatter through a temporary buffer.
+
+#include "checkedc/securec_printf.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+
+namespace {
+
+// ---- format syntax ---------------------------------------------------------
+
+enum CharClass : uint8_t { kOther, kPercent, kDot, kStar, kZero, kDigit, kFlag, kSize, kType, kClassCount };
+
+enum State : uint8_t {
+    kNormal,
+    kPercentState,
+    kFlagState,
+    kWidthState,
+    kDotState,
+    kPrecisionState,
+    kSizeState,
+    kTypeState,
+    kInvalid,
+    kStateCount
+};
+
+struct ClassTable {
+    uint8_t cls[128];
+    constexpr ClassTable() : cls()
+    {
+        for (int i = 0; i < 128; ++i) {
+            cls[i] = kOther;
+        }
+        cls['%'] = kPercent;
+        cls['.'] = kDot;
+        cls['*'] = kStar;
+        cls['0'] = kZero;
+        for (int c = '1'; c <= '9'; ++c) {
+            cls[c] = kDigit;
+        }
+        for (const char* c = " #+-"; *c != '\0'; ++c) {
+            cls[static_cast<unsigned char>(*c)] = kFlag;
+        }
+        for (const char* c = "ILNZhjlqtwz"; *c != '\0'; ++c) {
+            cls[static_cast<unsigned char>(*c)] = kSize;
+        }
+        for (const char* c = "CEFGSXcdefgiopsux"; *c != '\0'; ++c) {
+            cls[static_cast<unsigned char>(*c)] = kType;
+        }
+    }
+};
+
+constexpr ClassTable kClasses;
+
+// kNext[state][class]: the state entered on reading a character of that class.
+constexpr uint8_t kNext[kStateCount][kClassCount] = {
+    //          other     percent        dot        star             zero             digit            flag        size        type
+    /* normal */ {kNormal, kPercentState, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal},
+    /* %      */ {kInvalid, kNormal, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* flag   */ {kInvalid, kInvalid, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* width  */ {kInvalid, kInvalid, kDotState, kInvalid, kWidthState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* dot    */ {kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kPrecisionState, kInvalid, kSizeState,
+                  kTypeState},
+    /* prec   */ {kInvalid, kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kInvalid, kSizeState,
+                  kTypeState},
+    /* size   */ {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kSizeState, kTypeState},
+    /* type   */ {kNormal, kPercentState, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal},
+    /* inval  */ {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid},
+};
+
+template <typename C>
+inline CharClass ClassOf(C ch)
+{
+    const auto u = static_cast<typename std::make_unsigned<C>::type>(ch);
+    return u < 128 ? static_cast<CharClass>(kClasses.cls[u]) : kOther;
+}
+
+// ---- limits ------------------------------------------------------------------
+
+constexpr int kMaxDigitValue = 21474836;      // running width/precision before another digit
+constexpr int kMaxStarValue = 214748360;      // width/precision taken from an argument
+constexpr int kMaxIntPrecision = 512;
+constexpr int kMaxFloatPrecision = 214748011;
+constexpr int kMaxLongDoublePrecision = 214743388;
+constexpr int kFloatBufExtra = 351;
+constexpr int kLongDoubleBufExtra = 4974;
+constexpr size_t kFloatStackBuf = 512;
+constexpr size_t kNarrowStrLimit = 0x80000000UL;   // 2^31 characters and more print as empty
+constexpr size_t kWideStrLimit = 0x1FFFFFFFUL;
+
+// ---- one specification -----------------------------------------------------
+
+enum : unsigned {
+    kLeft = 1u << 0,
+    kPlus = 1u << 1,
+    kSpace = 1u << 2,
+    kAlt = 1u << 3,
+    kZeroPad = 1u << 4,
+    kShort = 1u << 5,
+    kChar = 1u << 6,
+    kLong = 1u << 7,
+    kLongLong = 1u << 8,
+    kInt64 = 1u << 9,
+    kInt32 = 1u << 10,
+    kLongDouble = 1u << 11,
+    kWide = 1u << 12,
+};
+
+struct Spec {
+    unsigned flags;
+    int width;
+    int precision;  // -1: none
+    bool widthFromStar;
+    bool precisionFromStar;
+
+    void Reset()
+    {
+        flags = 0;
+        width = 0;
+        precision = -1;
+        widthFromStar = false;
+        precisionFromStar = false;
+    }
+    bool Has(unsigned f) const { return (flags & f) != 0; }
+};
+
+// ---- bounded output ----------------------------------------------------------
+
+template <typename C>
+struct Out {
+    C* p;
+    size_t room;  // characters that still fit before the terminator
+    bool overflow;
+
+    void Put(C c)
+    {
+        if (room != 0) {
+            *p++ = c;
+            --room;
+        } else {
+            overflow = true;
+        }
+    }
+    void Write(const C* s, size_t n)
+    {
+        if (n > room) {
+            n = room;
+            overflow = true;
+        }
+        std::memcpy(p, s, n * sizeof(C));
+        p += n;
+        room -= n;
+    }
+    void Fill(C c, size_t n)
+    {
+        if (n > room) {
+            n = room;
+            overflow = true;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            p[i] = c;
+        }
+        p += n;
+        room -= n;
+    }
+};
+
+template <typename C>
+inline void PadBefore(Out<C>& out, const Spec& sp, size_t len)
+{
+    if (!sp.Has(kLeft) && static_cast<size_t>(sp.width) > len) {
+        out.Fill(C(' '), static_cast<size_t>(sp.width) - len);
+    }
+}
+
+template <typename C>
+inline void PadAfter(Out<C>& out, const Spec& sp, size_t len)
+{
+    if (sp.Has(kLeft) && static_cast<size_t>(sp.width) > len) {
+        out.Fill(C(' '), static_cast<size_t>(sp.width) - len);
+    }
+}
+
+// Text of the output's own kind, space-padded (the 0 flag does not apply).
+template <typename C>
+void EmitPadded(Out<C>& out, const Spec& sp, const C* s, size_t n)
+{
+    PadBefore(out, sp, n);
+    out.Write(s, n);
+    PadAfter(out, sp, n);
+}
+
+// ASCII text widened to the output's kind (used for "(null)" and "(nil)").
+template <typename C>
+void EmitAscii(Out<C>& out, const Spec& sp, const char* s, size_t n)
+{
+    C tmp[8];
+    for (size_t i = 0; i < n; ++i) {
+        tmp[i] = static_cast<C>(s[i]);
+    }
+    EmitPadded(out, sp, tmp, n);
+}
+
+// ---- character-kind conversion -------------------------------------------------
+
+// Wide text as multibyte into narrow output; width counts output bytes.
+bool EmitWideAsNarrow(Out<char>& out, const Spec& sp, const wchar_t* s, size_t n)
+{
+    char mb[MB_LEN_MAX];
+    size_t total = 0;
+    if (sp.width > 0) {
+        mbstate_t st{};
+        for (size_t i = 0; i < n; ++i) {
+            const size_t r = std::wcrtomb(mb, s[i], &st);
+            if (r == static_cast<size_t>(-1)) {
+                return false;
+            }
+            total += r;
+        }
+    }
+    PadBefore(out, sp, total);
+    mbstate_t st{};
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = std::wcrtomb(mb, s[i], &st);
+        if (r == static_cast<size_t>(-1)) {
+            return false;
+        }
+        out.Write(mb, r);
+    }
+    PadAfter(out, sp, total);
+    return true;
+}
+
+// Multibyte text into wide output; width counts output characters.
+bool ConvertNarrow(const char* s, size_t n, Out<wchar_t>* out, size_t* count)
+{
+    mbstate_t st{};
+    size_t i = 0;
+    size_t produced = 0;
+    while (i < n) {
+        wchar_t wc = 0;
+        size_t r = std::mbrtowc(&wc, s + i, n - i, &st);
+        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+            return false;
+        }
+        if (r == 0) {
+            r = 1;  // an embedded NUL character (from %hc)
+        }
+        if (out != nullptr) {
+            out->Put(wc);
+        }
+        ++produced;
+        i += r;
+    }
+    *count = produced;
+    return true;
+}
+
+bool EmitNarrowAsWide(Out<wchar_t>& out, const Spec& sp, const char* s, size_t n)
+{
+    size_t total = 0;
+    if (sp.width > 0 && !ConvertNarrow(s, n, nullptr, &total)) {
+        return false;
+    }
+    PadBefore(out, sp, total);
+    size_t written = 0;
+    if (!ConvertNarrow(s, n, &out, &written)) {
+        return false;
+    }
+    PadAfter(out, sp, total);
+    return true;
+}
+
+// ---- integers ------------------------------------------------------------------
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+template <typename C>
+void EmitInteger(Out<C>& out, const Spec& sp, uint64_t value, bool negative, unsigned base, bool upper,
+                 bool isSigned, bool pointer)
+{
+    constexpr size_t kBufLen = kMaxIntPrecision + 32;
+    C buf[kBufLen];
+    C* const end = buf + kBufLen;
+    C* q = end;
+    const char* hexDigits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const int precision = sp.precision;
+
+    uint64_t v = value;
+    if (!(v == 0 && precision == 0)) {
+        if (base == 10) {
+            while (v >= 100) {
+                const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+                v /= 100;
+                *--q = static_cast<C>(kDigitPairs[pair + 1]);
+                *--q = static_cast<C>(kDigitPairs[pair]);
+            }
+            if (v >= 10) {
+                const unsigned pair = static_cast<unsigned>(v) * 2;
+                *--q = static_cast<C>(kDigitPairs[pair + 1]);
+                *--q = static_cast<C>(kDigitPairs[pair]);
+            } else {
+                *--q = static_cast<C>('0' + v);
+            }
+        } else if (base == 16) {
+            do {
+                *--q = static_cast<C>(hexDigits[v & 15u]);
+                v >>= 4;
+            } while (v != 0);
+        } else {
+            do {
+                *--q = static_cast<C>('0' + (v & 7u));
+                v >>= 3;
+            } while (v != 0);
+        }
+    }
+    size_t digits = static_cast<size_t>(end - q);
+    if (precision > 0) {
+        const size_t want = static_cast<size_t>(precision < kMaxIntPrecision ? precision : kMaxIntPrecision);
+        while (digits < want) {
+            *--q = C('0');
+            ++digits;
+        }
+    }
+    if (base == 8 && sp.Has(kAlt) && (digits == 0 || *q != C('0'))) {
+        *--q = C('0');
+        ++digits;
+    }
+
+    C prefix[2];
+    size_t prefixLen = 0;
+    if (isSigned) {
+        if (negative) {
+            prefix[prefixLen++] = C('-');
+        } else if (sp.Has(kPlus)) {
+            prefix[prefixLen++] = C('+');
+        } else if (sp.Has(kSpace)) {
+            prefix[prefixLen++] = C(' ');
+        }
+    } else if (base == 16 && sp.Has(kAlt) && value != 0) {
+        prefix[prefixLen++] = C('0');
+        prefix[prefixLen++] = upper ? C('X') : C('x');
+    }
+
+    const size_t body = prefixLen + digits;
+    const size_t width = static_cast<size_t>(sp.width);
+    const bool zeroPad = sp.Has(kZeroPad) && !sp.Has(kLeft) && (precision < 0 || pointer);
+    if (!zeroPad) {
+        PadBefore(out, sp, body);
+    }
+    out.Write(prefix, prefixLen);
+    if (zeroPad && width > body) {
+        out.Fill(C('0'), width - body);
+    }
+    out.Write(q, digits);
+    PadAfter(out, sp, body);
+}
+
+int64_t FetchSigned(va_list* ap, unsigned flags)
+{
+    if ((flags & (kInt64 | kLong | kLongLong)) != 0) {
+        return static_cast<int64_t>(va_arg(*ap, long long));
+    }
+    const int v = va_arg(*ap, int);
+    if ((flags & kInt32) != 0) {
+        return v;
+    }
+    if ((flags & kChar) != 0) {
+        return static_cast<signed char>(v);
+    }
+    if ((flags & kShort) != 0) {
+        return static_cast<short>(v);
+    }
+    return v;
+}
+
+uint64_t FetchUnsigned(va_list* ap, unsigned flags)
+{
+    if ((flags & (kInt64 | kLong | kLongLong)) != 0) {
+        return static_cast<uint64_t>(va_arg(*ap, unsigned long long));
+    }
+    const unsigned v = va_arg(*ap, unsigned);
+    if ((flags & kInt32) != 0) {
+        return v;
+    }
+    if ((flags & kChar) != 0) {
+        return static_cast<unsigned char>(v);
+    }
+    if ((flags & kShort) != 0) {
+        return static_cast<unsigned short>(v);
+    }
+    return v;
+}
+
+// ---- floating point --------------------------------------------------------------
+
+bool WriteFloatText(Out<char>& out, const char* s, size_t n)
+{
+    out.Write(s, n);
+    return true;
+}
+
+bool WriteFloatText(Out<wchar_t>& out, const char* s, size_t n)
+{
+    size_t produced = 0;
+    return ConvertNarrow(s, n, &out, &produced);
+}
+
+size_t AppendDecimal(char* out, size_t k, int value)
+{
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n != 0) {
+        out[k++] = digits[--n];
+    }
+    return k;
+}
+
+// The C library formats the conversion, rebuilt from the parsed specification
+// so that this engine's own syntax (flags after the width, size prefixes the
+// C library does not know) reaches it in standard form.
+template <typename C>
+bool EmitFloat(Out<C>& out, const Spec& sp, char type, va_list* ap)
+{
+    const bool longDouble = sp.Has(kLongDouble);
+    long double ldValue = 0.0L;
+    double dValue = 0.0;
+    if (longDouble) {
+        ldValue = va_arg(*ap, long double);
+    } else {
+        dValue = va_arg(*ap, double);
+    }
+    if (sp.precision > (longDouble ? kMaxLongDoublePrecision : kMaxFloatPrecision)) {
+        return false;
+    }
+    char fmt[40];
+    size_t k = 0;
+    fmt[k++] = '%';
+    if (sp.Has(kLeft)) {
+        fmt[k++] = '-';
+    }
+    if (sp.Has(kPlus)) {
+        fmt[k++] = '+';
+    }
+    if (sp.Has(kSpace)) {
+        fmt[k++] = ' ';
+    }
+    if (sp.Has(kAlt)) {
+        fmt[k++] = '#';
+    }
+    if (sp.Has(kZeroPad)) {
+        fmt[k++] = '0';
+    }
+    if (sp.width > 0) {
+        k = AppendDecimal(fmt, k, sp.width);
+    }
+    if (sp.precision >= 0) {
+        fmt[k++] = '.';
+        k = AppendDecimal(fmt, k, sp.precision);
+    }
+    if (longDouble) {
+        fmt[k++] = 'L';
+    }
+    fmt[k++] = type;
+    fmt[k] = '\0';
+
+    const size_t precision = static_cast<size_t>(sp.precision < 0 ? 6 : sp.precision);
+    size_t bufLen = precision + static_cast<size_t>(longDouble ? kLongDoubleBufExtra : kFloatBufExtra);
+    if (bufLen < static_cast<size_t>(sp.width) + 2) {
+        bufLen = static_cast<size_t>(sp.width) + 2;
+    }
+    char local[kFloatStackBuf];
+    char* buf = local;
+    if (bufLen > kFloatStackBuf) {
+        buf = static_cast<char*>(std::malloc(bufLen));
+        if (buf == nullptr) {
+            return false;
+        }
+    }
+    const int r = longDouble ? std::snprintf(buf, bufLen, fmt, ldValue) : std::snprintf(buf, bufLen, fmt, dValue);
+    // A result that fills the whole buffer may have been cut off.
+    const bool ok = r >= 0 && static_cast<size_t>(r) < bufLen - 1 && WriteFloatText(out, buf, static_cast<size_t>(r));
+    if (buf != local) {
+        std::free(buf);
+    }
+    return ok;
+}
+
+// ---- narrow / wide specifics ---------------------------------------------------
+
+inline const char* FindPercent(const char* s)
+{
+    return strchrnul(s, '%');
+}
+
+inline const wchar_t* FindPercent(const wchar_t* s)
+{
+    return wcschrnul(s, L'%');
+}
+
+// Strings and characters of the narrow engine.
+bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap)
+{
+    const bool isString = type == 's' || type == 'S';
+    const bool wideArg = (type == 's' || type == 'c') ? sp.Has(kLong | kLongLong | kWide) : !sp.Has(kShort);
+    if (!isString) {
+        if (wideArg) {
+            const wchar_t wc = static_cast<wchar_t>(va_arg(*ap, wint_t));
+            return EmitWideAsNarrow(out, sp, &wc, 1);
+        }
+        const char c = static_cast<char>(va_arg(*ap, int));
+        EmitPadded(out, sp, &c, 1);
+        return true;
+    }
+    if (wideArg) {
+        const wchar_t* s = va_arg(*ap, const wchar_t*);
+        if (s == nullptr) {
+            s = L"(null)";
+        }
+        size_t n;
+        if (sp.precision >= 0) {
+            n = wcsnlen(s, static_cast<size_t>(sp.precision));
+        } else {
+            n = wcsnlen(s, kWideStrLimit + 1);
+            if (n > kWideStrLimit) {
+                n = 0;
+            }
+        }
+        return EmitWideAsNarrow(out, sp, s, n);
+    }
+    const char* s = va_arg(*ap, const char*);
+    if (s == nullptr) {
+        s = "(null)";
+    }
+    size_t n;
+    if (sp.precision >= 0) {
+        n = strnlen(s, static_cast<size_t>(sp.precision));
+    } else {
+        n = strnlen(s, kNarrowStrLimit);
+        if (n >= kNarrowStrLimit) {
+            n = 0;
+        }
+    }
+    EmitPadded(out, sp, s, n);
+    return true;
+}
+
+// Strings and characters of the wide engine.
+bool EmitText(Out<wchar_t>& out, Spec& sp, wchar_t type, va_list* ap)
+{
+    if (type == L'c' || type == L'C') {
+        const bool wideArg = type == L'c' ? !sp.Has(kShort) : sp.Has(kLong | kLongLong | kWide);
+        if (wideArg) {
+            const wchar_t wc = static_cast<wchar_t>(va_arg(*ap, wint_t));
+            EmitPadded(out, sp, &wc, 1);
+            return true;
+        }
+        const char c = static_cast<char>(va_arg(*ap, int));
+        return EmitNarrowAsWide(out, sp, &c, 1);
+    }
+    const bool wideArg = sp.Has(kLong | kLongLong | kWide) && !sp.Has(kShort);
+    if (wideArg) {
+        const wchar_t* s = va_arg(*ap, const wchar_t*);
+        if (s == nullptr) {
+            s = L"(null)";
+        }
+        size_t n;
+        if (sp.precision >= 0) {
+            n = wcsnlen(s, static_cast<size_t>(sp.precision));
+        } else {
+            n = wcsnlen(s, kWideStrLimit + 1);
+            if (n > kWideStrLimit) {
+                n = 0;
+            }
+        }
+        EmitPadded(out, sp, s, n);
+        return true;
+    }
+    const char* s = va_arg(*ap, const char*);
+    if (s == nullptr) {
+        s = "(null)";
+    }
+    size_t n;
+    if (sp.precision >= 0) {
+        n = strnlen(s, static_cast<size_t>(sp.precision));
+    } else {
+        n = strnlen(s, kNarrowStrLimit);
+        if (n >= kNarrowStrLimit) {
+            n = 0;
+        }
+    }
+    return EmitNarrowAsWide(out, sp, s, n);
+}
+
+// ---- the engine ------------------------------------------------------------------
+
+// Applies one conversion; false on a conversion error.
+template <typename C>
+bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap)
+{
+    switch (type) {
+        case C('d'):
+        case C('i'): {
+            const int64_t v = FetchSigned(ap, sp.flags);
+            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            EmitInteger(out, sp, mag, v < 0, 10, false, true, false);
+            return true;
+        }
+        case C('u'):
+            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 10, false, false, false);
+            return true;
+        case C('o'):
+            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 8, false, false, false);
+            return true;
+        case C('x'):
+        case C('X'):
+            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 16, type == C('X'), false, false);
+            return true;
+        case C('p'): {
+            const void* p = va_arg(*ap, void*);
+            if (p == nullptr) {
+                EmitAscii(out, sp, "(nil)", 5);
+                return true;
+            }
+            sp.flags |= kAlt;
+            sp.precision = 0;
+            EmitInteger(out, sp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)), false, 16, false, false,
+                        true);
+            return true;
+        }
+        case C('e'):
+        case C('E'):
+        case C('f'):
+        case C('F'):
+        case C('g'):
+        case C('G'):
+            return EmitFloat(out, sp, static_cast<char>(type), ap);
+        default:  // c C s S
+            if (sp.precision >= 0 && (type == C('c') || type == C('C'))) {
+                sp.precision = -1;
+            }
+            return EmitText(out, sp, type, ap);
+    }
+}
+
+inline bool IsIntegerType(int c)
+{
+    return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X';
+}
+
+template <typename C>
+int Format(C* dest, size_t size, const C* format, va_list args)
+{
+    if (dest == nullptr || size == 0) {
+        return -1;
+    }
+    if (format == nullptr) {
+        dest[0] = C(0);
+        return -1;
+    }
+    // The count must fit the int result.
+    const size_t room = size - 1 < static_cast<size_t>(INT_MAX) ? size - 1 : static_cast<size_t>(INT_MAX);
+    Out<C> out{dest, room, false};
+    va_list ap;
+    va_copy(ap, args);
+
+    Spec sp;
+    sp.Reset();
+    State state = kNormal;
+    bool failed = false;
+    const C* f = format;
+    while (*f != C(0) && !failed) {
+        const C ch = *f++;
+        const CharClass cls = ClassOf(ch);
+        State next = static_cast<State>(kNext[state][cls]);
+        switch (next) {
+            case kNormal:
+                if (state == kPercentState) {
+                    out.Put(C('%'));
+                } else {
+                    // A run of ordinary characters up to the next specification.
+                    const C* runEnd = FindPercent(f);
+                    out.Write(f - 1, static_cast<size_t>(runEnd - (f - 1)));
+                    f = runEnd;
+                }
+                break;
+            case kPercentState:
+                sp.Reset();
+                break;
+            case kFlagState:
+                switch (ch) {
+                    case C('-'):
+                        sp.flags |= kLeft;
+                        break;
+                    case C('+'):
+                        sp.flags |= kPlus;
+                        break;
+                    case C(' '):
+                        sp.flags |= kSpace;
+                        break;
+                    case C('#'):
+                        sp.flags |= kAlt;
+                        break;
+                    default:
+                        sp.flags |= kZeroPad;
+                        break;
+                }
+                break;
+            case kWidthState:
+                if (cls == kStar) {
+                    const long long w = va_arg(ap, int);
+                    const long long mag = w < 0 ? -w : w;
+                    if (mag > kMaxStarValue) {
+                        failed = true;
+                        break;
+                    }
+                    if (w < 0) {
+                        sp.flags |= kLeft;
+                    }
+                    sp.width = static_cast<int>(mag);
+                    sp.widthFromStar = true;
+                } else {
+                    if (state != kWidthState) {
+                        sp.width = 0;  // a digit after a flag starts the width again
+                        sp.widthFromStar = false;
+                    } else if (sp.widthFromStar || sp.width > kMaxDigitValue) {
+                        failed = true;
+                        break;
+                    }
+                    sp.width = sp.width * 10 + static_cast<int>(ch - C('0'));
+                }
+                break;
+            case kDotState:
+                sp.precision = 0;
+                break;
+            case kPrecisionState:
+                if (cls == kStar) {
+                    const int p = va_arg(ap, int);
+                    if (p > kMaxStarValue) {
+                        failed = true;
+                        break;
+                    }
+                    sp.precision = p < 0 ? -1 : p;
+                    sp.precisionFromStar = true;
+                } else {
+                    if (sp.precisionFromStar || sp.precision > kMaxDigitValue) {
+                        failed = true;
+                        break;
+                    }
+                    sp.precision = sp.precision * 10 + static_cast<int>(ch - C('0'));
+                }
+                break;
+            case kSizeState:
+                switch (ch) {
+                    case C('h'):
+                        sp.flags |= sp.Has(kShort) ? kChar : kShort;
+                        break;
+                    case C('l'):
+                        sp.flags |= sp.Has(kLong) ? kLongLong : kLong;
+                        break;
+                    case C('L'):
+                    case C('q'):
+                        sp.flags |= kLongDouble | kInt64;
+                        break;
+                    case C('j'):
+                    case C('z'):
+                    case C('Z'):
+                    case C('t'):
+                        sp.flags |= kInt64;
+                        break;
+                    case C('w'):
+                        sp.flags |= kWide;
+                        break;
+                    case C('N'):
+                        break;
+                    default:  // I, I32, I64
+                        if (f[0] == C('6') && f[1] == C('4')) {
+                            sp.flags |= kInt64;
+                            f += 2;
+                        } else if (f[0] == C('3') && f[1] == C('2')) {
+                            sp.flags |= kInt32;
+                            f += 2;
+                        } else if (IsIntegerType(static_cast<int>(f[0]))) {
+                            sp.flags |= kInt64;
+                        } else {
+                            // A lone I ends the specification and is ordinary text.
+                            out.Put(C('I'));
+                            next = kNormal;
+                        }
+                        break;
+                }
+                break;
+            case kTypeState:
+                failed = !Convert(out, sp, ch, &ap);
+                break;
+            default:
+                failed = true;
+                break;
+        }
+        state = next;
+    }
+    va_end(ap);
+
+    if (failed || (state != kNormal && state != kTypeState)) {
+        dest[0] = C(0);
+        return -1;
+    }
+    *out.p = C(0);
+    if (out.overflow) {
+        return -2;
+    }
+    return static_cast<int>(out.p - dest);
+}
+
+}  // namespace
+
+extern "C" {
+
+SECUREC_API int SecVsnprintfImpl(char* dest, size_t size, const char* format, va_list args)
+{
+    return Format(dest, size, format, args);
+}
+
+SECUREC_API int SecVswprintfImpl(wchar_t* dest, size_t size, const wchar_t* format, va_list args)
+{
+    return Format(dest, size, format, args);
+}
+
+}  // extern "C"

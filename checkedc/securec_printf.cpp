@@ -1,0 +1,131 @@
+// The public sprintf_s family: argument checks and the mapping of the
+// engines' results onto each function's return contract.
+
+#include "checkedc/securec_printf.h"
+
+namespace {
+
+constexpr int kEngineTruncated = -2;
+
+inline bool NarrowCapacityValid(size_t destMax)
+{
+    return destMax != 0 && destMax <= SEC_MEM_MAX_LEN;
+}
+
+inline bool WideCapacityValid(size_t destMax)
+{
+    return destMax != 0 && destMax <= SEC_WMEM_MAX_LEN;
+}
+
+}  // namespace
+
+extern "C" {
+
+SECUREC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args)
+{
+    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax)) {
+        if (dest != nullptr && NarrowCapacityValid(destMax)) {
+            dest[0] = '\0';
+        }
+        return -1;
+    }
+    const int ret = SecVsnprintfImpl(dest, destMax, format, args);
+    if (ret < 0) {
+        dest[0] = '\0';
+        return -1;
+    }
+    return ret;
+}
+
+SECUREC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int ret = vsprintf_s(dest, destMax, format, args);
+    va_end(args);
+    return ret;
+}
+
+SECUREC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args)
+{
+    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax) || count > SEC_PRINTF_MAX_COUNT) {
+        if (dest != nullptr && NarrowCapacityValid(destMax)) {
+            dest[0] = '\0';
+        }
+        return -1;
+    }
+    const bool cut = count < destMax;
+    const int ret = SecVsnprintfImpl(dest, cut ? count + 1 : destMax, format, args);
+    if (ret == kEngineTruncated && cut) {
+        return -1;  // the first count characters stay, terminated
+    }
+    if (ret < 0) {
+        dest[0] = '\0';
+        return -1;
+    }
+    return ret;
+}
+
+SECUREC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int ret = vsnprintf_s(dest, destMax, count, format, args);
+    va_end(args);
+    return ret;
+}
+
+SECUREC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args)
+{
+    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax)) {
+        if (dest != nullptr && NarrowCapacityValid(destMax)) {
+            dest[0] = '\0';
+        }
+        return -1;
+    }
+    const int ret = SecVsnprintfImpl(dest, destMax, format, args);
+    if (ret == kEngineTruncated) {
+        return static_cast<int>(destMax - 1);
+    }
+    if (ret < 0) {
+        dest[0] = '\0';
+        return -1;
+    }
+    return ret;
+}
+
+SECUREC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int ret = vsnprintf_truncated_s(dest, destMax, format, args);
+    va_end(args);
+    return ret;
+}
+
+SECUREC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args)
+{
+    if (format == nullptr || dest == nullptr || !WideCapacityValid(destMax)) {
+        if (dest != nullptr && WideCapacityValid(destMax)) {
+            dest[0] = L'\0';
+        }
+        return -1;
+    }
+    const int ret = SecVswprintfImpl(dest, destMax, format, args);
+    if (ret < 0) {
+        dest[0] = L'\0';
+        return -1;
+    }
+    return ret;
+}
+
+SECUREC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int ret = vswprintf_s(dest, destMax, format, args);
+    va_end(args);
+    return ret;
+}
+
+}  // extern "C"
