@@ -5,7 +5,10 @@
 
 #include "checkedc/securec_mem.h"
 /* (checkedc-str) */
+#include "checkedc/securec_str.h"
 /* (checkedc-printf) */
+#include "checkedc/securec_printf.h"
 /* (checkedc-scanf) */
+#include "checkedc/securec_scanf.h"
 
 #endif

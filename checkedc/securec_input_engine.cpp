@@ -1,0 +1,869 @@
+// Scanning engines of the bounds-checked formatted input: one template over the
+// character type serves the narrow (char) and the wide (wchar_t) engine.
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include "checkedc/securec_scanf.h"
+
+namespace {
+
+// Input characters travel as long: 0..255 (narrow), 0..0xFFFFFFFF (wide).
+constexpr long kEof = -1;
+constexpr long kNoChar = -2;  // nothing was read (width exhausted)
+
+constexpr size_t kBlockBytes = 1024;
+constexpr uint32_t kWidthLimit = 21474836;
+constexpr size_t kTextInitial = 350;
+constexpr size_t kTextLimit = 214748360;
+constexpr size_t kMaxMbBytes = 6;
+
+inline bool IsAsciiSpace(long c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsDigit(long c) { return c >= '0' && c <= '9'; }
+
+inline int DigitValue(long c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return 99;
+}
+
+template <typename CharT>
+struct CharOps;
+
+template <>
+struct CharOps<char> {
+    static constexpr bool kWideEngine = false;
+    static long Value(char c) { return static_cast<unsigned char>(c); }
+    // Single bytes: the white space of the C locale, which every UTF-8 locale shares.
+    static bool IsSpace(long c) { return IsAsciiSpace(c); }
+    // The stream is locked for the whole scan (see Reader::Open).
+    static long ReadOne(FILE* f) {
+        int c = getc_unlocked(f);
+        return c == EOF ? kEof : static_cast<long>(static_cast<unsigned char>(c));
+    }
+    static void PushBack(FILE* f, char c) { ungetc(static_cast<unsigned char>(c), f); }
+    static size_t BomLength(const unsigned char* b, size_t n) {
+        return (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) ? 3 : 0;
+    }
+};
+
+template <>
+struct CharOps<wchar_t> {
+    static constexpr bool kWideEngine = true;
+    static long Value(wchar_t c) { return static_cast<long>(static_cast<uint32_t>(c)); }
+    static bool IsSpace(long c) {
+        return c < 128 ? IsAsciiSpace(c) : iswspace(static_cast<wint_t>(c)) != 0;
+    }
+    static long ReadOne(FILE* f) {
+        wint_t c = fgetwc(f);
+        return c == WEOF ? kEof : static_cast<long>(static_cast<uint32_t>(c));
+    }
+    static void PushBack(FILE* f, wchar_t c) { ungetwc(static_cast<wint_t>(c), f); }
+    static size_t BomLength(const unsigned char* b, size_t n) {
+        return (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) ? 2 : 0;
+    }
+};
+
+// Sequential access to the input with a one-character push-back. Every mode
+// serves characters from [cur_, end_): the string itself, the current file
+// block, or a one-element slot holding the last character read from a stream.
+template <typename CharT>
+class Reader {
+    using Ops = CharOps<CharT>;
+
+public:
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void Open(const SecInputSource& src) {
+        if (src.kind == SEC_INPUT_STRING) {
+            mode_ = kString;
+            cur_ = static_cast<const CharT*>(src.string);
+            end_ = cur_ + src.length;
+            return;
+        }
+        file_ = src.file;
+        cur_ = end_ = slot_;
+        if (src.kind == SEC_INPUT_FILE) {
+            off_t pos = ftello(file_);
+            // A pipe or terminal has no position: character by character instead.
+            block_ = pos < 0 ? nullptr : static_cast<CharT*>(malloc(kBlockUnits * sizeof(CharT)));
+            if (block_ != nullptr) {
+                mode_ = kBlock;
+                startPos_ = pos;
+                cur_ = end_ = block_;
+                return;
+            }
+        }
+        mode_ = kChar;
+        // One lock for the whole scan rather than one per character.
+        flockfile(file_);
+    }
+
+    void Close() {
+        if (mode_ == kChar) {
+            if (cur_ < end_) Ops::PushBack(file_, *cur_);
+            funlockfile(file_);
+        } else if (mode_ == kBlock) {
+            off_t used = static_cast<off_t>(blockStart_ + static_cast<size_t>(cur_ - block_) * sizeof(CharT));
+            fseeko(file_, startPos_ + used, SEEK_SET);
+            memset(block_, 0, kBlockUnits * sizeof(CharT));
+            free(block_);
+            block_ = nullptr;
+        }
+    }
+
+    __attribute__((always_inline)) long Get() {
+        if (cur_ < end_) {
+            ++consumed_;
+            lastEof_ = false;
+            return Ops::Value(*cur_++);
+        }
+        return GetSlow();
+    }
+
+    // Only the character returned by the latest Get may be pushed back.
+    __attribute__((always_inline)) void Unget(long c) {
+        if (c >= 0) {
+            --cur_;
+            --consumed_;
+        }
+    }
+
+    unsigned long long Consumed() const { return consumed_; }
+    bool LastEof() const { return lastEof_; }
+
+private:
+    enum Mode { kString, kChar, kBlock };
+    // Room for one block plus the bytes of a wide character split across blocks.
+    static constexpr size_t kBlockUnits = (kBlockBytes + 2 * sizeof(CharT)) / sizeof(CharT);
+
+    __attribute__((noinline)) long GetSlow() {
+        if (!atEnd_) {
+            if (mode_ == kChar) {
+                long c = Ops::ReadOne(file_);
+                if (c != kEof) {
+                    slot_[0] = static_cast<CharT>(c);
+                    cur_ = slot_;
+                    end_ = slot_ + 1;
+                }
+            } else if (mode_ == kBlock) {
+                Refill();
+            }
+            if (cur_ < end_) {
+                ++consumed_;
+                lastEof_ = false;
+                return Ops::Value(*cur_++);
+            }
+            atEnd_ = true;
+        }
+        lastEof_ = true;
+        return kEof;
+    }
+
+    void Refill() {
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(block_);
+        size_t handedOut = static_cast<size_t>(end_ - block_) * sizeof(CharT);
+        size_t partial = fill_ - handedOut;  // bytes of a unit split across blocks
+        if (partial != 0) memmove(bytes, bytes + handedOut, partial);
+        blockStart_ += handedOut;
+        fill_ = partial + fread(bytes + partial, 1, kBlockBytes, file_);
+        if (firstBlock_) {
+            firstBlock_ = false;
+            size_t bom = startPos_ == 0 ? Ops::BomLength(bytes, fill_) : 0;
+            if (bom != 0) {
+                memmove(bytes, bytes + bom, fill_ - bom);
+                fill_ -= bom;
+                blockStart_ += bom;
+            }
+        }
+        cur_ = block_;
+        end_ = block_ + fill_ / sizeof(CharT);
+    }
+
+    Mode mode_ = kString;
+    const CharT* cur_ = nullptr;
+    const CharT* end_ = nullptr;
+    FILE* file_ = nullptr;
+    CharT slot_[1] = {};
+    CharT* block_ = nullptr;
+    size_t fill_ = 0;        // valid bytes in block_
+    size_t blockStart_ = 0;  // offset of block_[0] from startPos_
+    off_t startPos_ = 0;
+    bool firstBlock_ = true;
+    bool atEnd_ = false;
+    bool lastEof_ = false;
+    unsigned long long consumed_ = 0;
+};
+
+// ---- conversion specifications -------------------------------------------
+
+enum SizePrefix { kSizeNone, kSizeH, kSizeHH, kSizeL, kSizeLL, kSizeBigL, kSize64, kSizeI, kSizeI32 };
+
+struct Spec {
+    bool suppress = false;
+    bool widthError = false;
+    bool wideFlag = false;  // w
+    uint32_t width = 0;     // 0: none given
+    SizePrefix size = kSizeNone;
+};
+
+// Parses star, width and size prefixes in any order; returns the position of
+// the conversion letter.
+template <typename CharT>
+const CharT* ParseSpec(const CharT* f, Spec* s) {
+    for (;; ++f) {
+        long ch = CharOps<CharT>::Value(*f);
+        if (ch == '*') {
+            s->suppress = true;
+        } else if (IsDigit(ch)) {
+            if (s->width > kWidthLimit) {
+                s->widthError = true;
+                return f;
+            }
+            s->width = s->width * 10 + static_cast<uint32_t>(ch - '0');
+        } else if (ch == 'h') {
+            s->size = s->size == kSizeH ? kSizeHH : kSizeH;
+        } else if (ch == 'l') {
+            s->size = s->size == kSizeL ? kSizeLL : kSizeL;
+        } else if (ch == 'L') {
+            s->size = kSizeBigL;
+        } else if (ch == 'j' || ch == 'q' || ch == 't' || ch == 'z') {
+            s->size = kSize64;
+        } else if (ch == 'w') {
+            s->wideFlag = true;
+        } else if (ch == 'I') {
+            if (f[1] == '6' && f[2] == '4') {
+                s->size = kSize64;
+                f += 2;
+            } else if (f[1] == '3' && f[2] == '2') {
+                s->size = kSizeI32;
+                f += 2;
+            } else {
+                s->size = kSizeI;
+            }
+        } else if (ch != 'F' && ch != 'N') {
+            return f;
+        }
+    }
+}
+
+inline bool Is64BitInt(SizePrefix p) {
+    return p == kSizeL || p == kSizeLL || p == kSizeBigL || p == kSize64 || p == kSizeI;
+}
+
+// Whether a %c / %s / %[ destination holds wchar_t.
+template <typename CharT>
+bool WideDest(const Spec& s, long conv) {
+    if (s.size == kSizeH || s.size == kSizeHH) return false;
+    if (s.size == kSizeL || s.size == kSizeLL || s.wideFlag) return true;
+    bool upper = conv == 'C' || conv == 'S';
+    return CharOps<CharT>::kWideEngine ? !upper : upper;
+}
+
+inline void ClearFirst(void* dest, bool wide) {
+    if (wide) {
+        *static_cast<wchar_t*>(dest) = L'\0';
+    } else {
+        *static_cast<char*>(dest) = '\0';
+    }
+}
+
+// The members of a %[...] set; begin_/end_ bound the text between the
+// bracket (after a caret) and the closing bracket.
+template <typename CharT>
+class ScanSet {
+    using Ops = CharOps<CharT>;
+
+public:
+    // f points after '['; on success it is moved past the closing bracket.
+    bool Parse(const CharT*& f) {
+        const CharT* p = f;
+        if (Ops::Value(*p) == '^') {
+            negate_ = true;
+            ++p;
+        }
+        begin_ = p;
+        if (Ops::Value(*p) == ']') ++p;
+        while (*p != 0 && Ops::Value(*p) != ']') ++p;
+        if (*p == 0) return false;
+        end_ = p;
+        f = p + 1;
+        memset(table_, 0, sizeof(table_));
+        Walk([this](long lo, long hi) {
+            if (hi > 255) high_ = true;
+            for (long c = lo; c <= hi && c <= 255; ++c) table_[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
+        });
+        return true;
+    }
+
+    bool Contains(long c) const {
+        bool in = false;
+        if (c < 256) {
+            in = (table_[c >> 3] >> (c & 7)) & 1u;
+        } else if (high_) {
+            Walk([&in, c](long lo, long hi) {
+                if (c >= lo && c <= hi) in = true;
+            });
+        }
+        return in != negate_;
+    }
+
+private:
+    // Calls fn(lo, hi) for every member range. A minus sign between two
+    // characters makes a range; written backwards it adds its three characters.
+    template <typename Fn>
+    void Walk(Fn fn) const {
+        for (const CharT* p = begin_; p < end_;) {
+            long ch = Ops::Value(*p);
+            if (ch == '-' && p != begin_ && p + 1 < end_) {
+                long lo = Ops::Value(p[-1]);
+                long hi = Ops::Value(p[1]);
+                if (lo <= hi) {
+                    fn(lo, hi);
+                } else {
+                    fn('-', '-');
+                    fn(hi, hi);
+                }
+                p += 2;
+                continue;
+            }
+            fn(ch, ch);
+            ++p;
+        }
+    }
+
+    uint8_t table_[32] = {};
+    bool negate_ = false;
+    bool high_ = false;
+    const CharT* begin_ = nullptr;
+    const CharT* end_ = nullptr;
+};
+
+// Text of a floating-point field: a 350-byte local buffer, doubled on the heap
+// on demand, cleared when released.
+class FloatText {
+public:
+    FloatText() = default;
+    FloatText(const FloatText&) = delete;
+    FloatText& operator=(const FloatText&) = delete;
+    ~FloatText() { Release(); }
+
+    void Reset() {
+        if (data_ != local_) Release();
+        used_ = true;
+        len_ = 0;
+    }
+    bool Push(char c) {
+        if (len_ + 1 >= cap_ && !Grow()) return false;
+        data_[len_++] = c;
+        return true;
+    }
+    char* Terminate() {
+        data_[len_] = '\0';
+        return data_;
+    }
+    void Release() {
+        if (!used_) return;
+        memset(data_, 0, len_ + 1 < cap_ ? len_ + 1 : cap_);
+        if (data_ != local_) free(data_);
+        data_ = local_;
+        cap_ = kTextInitial;
+        len_ = 0;
+        used_ = false;
+    }
+
+private:
+    bool Grow() {
+        size_t newCap = cap_ * 2;
+        if (newCap >= kTextLimit) return false;
+        char* p = static_cast<char*>(malloc(newCap));
+        if (p == nullptr) return false;
+        memcpy(p, data_, len_);
+        memset(data_, 0, len_);
+        if (data_ != local_) free(data_);
+        data_ = p;
+        cap_ = newCap;
+        return true;
+    }
+
+    char local_[kTextInitial];
+    char* data_ = local_;
+    size_t cap_ = kTextInitial;
+    size_t len_ = 0;
+    bool used_ = false;
+};
+
+struct ArgCursor {
+    va_list ap;
+};
+
+template <typename CharT>
+class Scanner {
+    using Ops = CharOps<CharT>;
+
+public:
+    Scanner(Reader<CharT>& in, ArgCursor& args) : in_(in), args_(args) {}
+
+    int Run(const CharT* f) {
+        bool failed = false;
+        while (*f != 0) {
+            long fc = Ops::Value(*f);
+            if (Ops::IsSpace(fc)) {
+                do {
+                    ++f;
+                } while (*f != 0 && Ops::IsSpace(Ops::Value(*f)));
+                in_.Unget(SkipSpace());
+                continue;
+            }
+            if (fc != '%') {
+                long c = in_.Get();
+                if (c != fc) {
+                    in_.Unget(c);
+                    break;
+                }
+                ++f;
+                continue;
+            }
+            Spec spec;
+            f = ParseSpec(f + 1, &spec);
+            if (spec.widthError) {
+                failed = true;
+                break;
+            }
+            long conv = Ops::Value(*f);
+            if (conv == 0) break;
+            ++f;
+            Step st = Convert(conv, spec, f);
+            if (st == kFail) failed = true;
+            if (st != kOk) break;
+        }
+        text_.Release();
+        if (in_.LastEof()) return anyConversion_ ? assigned_ : -1;
+        return failed ? -1 : assigned_;
+    }
+
+private:
+    // kStop ends the scan with the count, kFail with -1 (unless at end of input).
+    enum Step { kOk, kStop, kFail };
+
+    Step Convert(long conv, const Spec& spec, const CharT*& f) {
+        switch (conv) {
+            case 'c':
+            case 'C':
+            case 's':
+            case 'S':
+            case '[':
+                return ScanText(conv, spec, f);
+            case 'd':
+                return ScanInt(spec, 10, true, false);
+            case 'i':
+                return ScanInt(spec, 0, true, false);
+            case 'o':
+                return ScanInt(spec, 8, false, false);
+            case 'u':
+                return ScanInt(spec, 10, false, false);
+            case 'x':
+            case 'X':
+                return ScanInt(spec, 16, false, false);
+            case 'p':
+                return ScanInt(spec, 16, false, true);
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G':
+                return ScanFloat(spec);
+            case 'n':
+                return StoreCount(spec);
+            default: {
+                long c = SkipSpace();
+                if (c != conv) {
+                    in_.Unget(c);
+                    return kFail;
+                }
+                return kOk;
+            }
+        }
+    }
+
+    // Reads past white space; returns the first other character (consumed) or kEof.
+    long SkipSpace() {
+        long c;
+        do {
+            c = in_.Get();
+        } while (c >= 0 && Ops::IsSpace(c));
+        return c;
+    }
+
+    bool FetchDest(const Spec& spec, void** dest) {
+        *dest = nullptr;
+        if (spec.suppress) return true;
+        *dest = va_arg(args_.ap, void*);
+        return *dest != nullptr;
+    }
+
+    Step ScanText(long conv, const Spec& spec, const CharT*& f) {
+        const bool wide = WideDest<CharT>(spec, conv);
+        void* dest = nullptr;
+        size_t size = 0;
+        if (!spec.suppress) {
+            dest = va_arg(args_.ap, void*);
+            size = va_arg(args_.ap, unsigned int);
+            if (dest == nullptr) return kFail;
+            if (size == 0 || size > (wide ? SEC_WMEM_MAX_LEN : SEC_MEM_MAX_LEN)) return kStop;
+        }
+        ScanSet<CharT> set;
+        if (conv == '[' && !set.Parse(f)) {
+            if (dest != nullptr) ClearFirst(dest, wide);
+            return kStop;
+        }
+        const bool isChar = conv == 'c' || conv == 'C';
+        const bool isString = conv == 's' || conv == 'S';
+        const size_t width = spec.width != 0 ? spec.width : (isChar ? 1 : SIZE_MAX);
+        const size_t cap = isChar ? size : size - 1;  // %s and %[ keep room for NUL
+        if (isString) in_.Unget(SkipSpace());
+
+        size_t n = 0;
+        size_t stored = 0;
+        while (n < width) {
+            long c = in_.Get();
+            if (c == kEof) break;
+            if (conv == '[' ? !set.Contains(c) : (isString && Ops::IsSpace(c))) {
+                in_.Unget(c);
+                break;
+            }
+            ++n;
+            if (dest != nullptr && !Store(c, wide, dest, cap, &stored)) {
+                ClearFirst(dest, wide);
+                return kStop;
+            }
+        }
+        if (n == 0) return kStop;
+        if (dest != nullptr) {
+            if (!isChar) {
+                if (wide) {
+                    static_cast<wchar_t*>(dest)[stored] = L'\0';
+                } else {
+                    static_cast<char*>(dest)[stored] = '\0';
+                }
+            }
+            ++assigned_;
+        }
+        anyConversion_ = true;
+        return kOk;
+    }
+
+    // Stores one input character; false when the destination is full.
+    bool Store(long c, bool wide, void* dest, size_t cap, size_t* stored) {
+        if (Ops::kWideEngine && !wide) return StoreNarrowFromWide(c, dest, cap, stored);
+        if (*stored >= cap) {
+            in_.Unget(c);
+            return false;
+        }
+        if (!wide) {
+            static_cast<char*>(dest)[(*stored)++] = static_cast<char>(c);
+        } else if (Ops::kWideEngine) {
+            static_cast<wchar_t*>(dest)[(*stored)++] = static_cast<wchar_t>(static_cast<uint32_t>(c));
+        } else {
+            static_cast<wchar_t*>(dest)[(*stored)++] = WidenMultibyte(c);
+        }
+        return true;
+    }
+
+    // Narrow engine, wide destination: the byte c plus the rest of its
+    // multibyte sequence; an unconvertible sequence becomes '?'.
+    wchar_t WidenMultibyte(long c) {
+        size_t limit = MB_CUR_MAX;
+        if (limit > kMaxMbBytes) limit = kMaxMbBytes;
+        mbstate_t st;
+        memset(&st, 0, sizeof(st));
+        wchar_t wc = L'\0';
+        char b = static_cast<char>(c);
+        size_t r = mbrtowc(&wc, &b, 1, &st);
+        for (size_t len = 1; r == static_cast<size_t>(-2) && len < limit; ++len) {
+            long next = in_.Get();
+            if (next == kEof) break;
+            b = static_cast<char>(next);
+            r = mbrtowc(&wc, &b, 1, &st);
+            if (r == static_cast<size_t>(-1)) {
+                in_.Unget(next);  // may start the next character
+                break;
+            }
+        }
+        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return L'?';
+        return wc;
+    }
+
+    // Wide engine, narrow destination: converted with the locale; an
+    // unconvertible character is skipped.
+    bool StoreNarrowFromWide(long c, void* dest, size_t cap, size_t* stored) {
+        char mb[MB_LEN_MAX];
+        mbstate_t st;
+        memset(&st, 0, sizeof(st));
+        size_t k = wcrtomb(mb, static_cast<wchar_t>(static_cast<uint32_t>(c)), &st);
+        if (k == static_cast<size_t>(-1)) return true;
+        if (k > cap - *stored) return false;
+        memcpy(static_cast<char*>(dest) + *stored, mb, k);
+        *stored += k;
+        return true;
+    }
+
+    Step ScanInt(const Spec& spec, int base, bool isSigned, bool isPointer) {
+        void* dest;
+        if (!FetchDest(spec, &dest)) return kFail;
+        long c = SkipSpace();
+        if (c == kEof) return kStop;
+
+        const uint32_t width = spec.width;
+        uint32_t n = 0;
+        auto accept = [&]() {
+            ++n;
+            c = (width == 0 || n < width) ? in_.Get() : kNoChar;
+        };
+        bool neg = false;
+        bool any = false;
+        bool overflow = false;
+        uint64_t reg = 0;
+        if (c == '+' || c == '-') {
+            neg = c == '-';
+            accept();
+        }
+        if (c == '0' && (base == 0 || base == 16)) {
+            any = true;  // the zero is a digit in its own right
+            accept();
+            if (c == 'x' || c == 'X') {
+                base = 16;
+                accept();
+            } else if (base == 0) {
+                base = 8;
+            }
+        }
+        if (base == 0) base = 10;
+        const uint64_t ubase = static_cast<uint64_t>(base);
+        for (int d = DigitValue(c); d < base; d = DigitValue(c)) {
+            uint64_t next;
+            if (__builtin_mul_overflow(reg, ubase, &next) ||
+                __builtin_add_overflow(next, static_cast<uint64_t>(d), &next)) {
+                overflow = true;  // the register keeps its last valid value
+            } else {
+                reg = next;
+            }
+            any = true;
+            accept();
+        }
+        in_.Unget(c);
+        if (!any) return kStop;
+        if (dest != nullptr) {
+            StoreInt(dest, spec.size, isSigned, isPointer, neg, overflow, reg);
+            ++assigned_;
+        }
+        anyConversion_ = true;
+        return kOk;
+    }
+
+    static void StoreInt(void* dest, SizePrefix size, bool isSigned, bool isPointer, bool neg, bool overflow,
+                         uint64_t reg) {
+        if (isPointer || Is64BitInt(size)) {
+            uint64_t v;
+            if (!isSigned) {
+                v = overflow ? UINT64_MAX : (neg ? 0 - reg : reg);
+            } else if (!neg) {
+                v = (overflow || reg > static_cast<uint64_t>(INT64_MAX)) ? static_cast<uint64_t>(INT64_MAX) : reg;
+            } else {
+                const uint64_t minMagnitude = static_cast<uint64_t>(1) << 63;
+                v = (overflow || reg > minMagnitude) ? minMagnitude : 0 - reg;
+            }
+            memcpy(dest, &v, sizeof(v));
+            return;
+        }
+        uint64_t v;
+        if (overflow) {
+            v = (neg && isSigned) ? 0 : UINT64_MAX;
+        } else {
+            v = neg ? 0 - reg : reg;
+        }
+        if (size == kSizeHH) {
+            uint8_t b = static_cast<uint8_t>(v);
+            memcpy(dest, &b, sizeof(b));
+        } else if (size == kSizeH) {
+            uint16_t h = static_cast<uint16_t>(v);
+            memcpy(dest, &h, sizeof(h));
+        } else {
+            if (neg && !isSigned && reg > (static_cast<uint64_t>(1) << 32)) v = UINT64_MAX;
+            uint32_t w = static_cast<uint32_t>(v);
+            memcpy(dest, &w, sizeof(w));
+        }
+    }
+
+    Step ScanFloat(const Spec& spec) {
+        void* dest;
+        if (!FetchDest(spec, &dest)) return kFail;
+        long c = SkipSpace();
+        if (c == kEof) return kStop;
+
+        const uint32_t width = spec.width;
+        uint32_t n = 0;
+        text_.Reset();
+        // take() appends the current character and reads the next; false when
+        // the text can grow no further (the current character stays unread).
+        auto take = [&]() {
+            if (!text_.Push(static_cast<char>(c))) return false;
+            ++n;
+            c = (width == 0 || n < width) ? in_.Get() : kNoChar;
+            return true;
+        };
+        bool ok = true;
+        bool any = false;
+        if (c == '+' || c == '-') ok = take();
+        while (ok && IsDigit(c)) {
+            any = true;
+            ok = take();
+        }
+        if (ok && c == '.') {
+            ok = take();
+            while (ok && IsDigit(c)) {
+                any = true;
+                ok = take();
+            }
+        }
+        if (ok && any && (c == 'e' || c == 'E')) {
+            ok = take();
+            if (ok && (c == '+' || c == '-')) ok = take();
+            while (ok && IsDigit(c)) ok = take();
+        }
+        in_.Unget(c);
+        if (!ok || !any) return kStop;
+
+        const char* text = text_.Terminate();
+        char* endp = nullptr;
+        const bool isLong = spec.size == kSizeLL || spec.size == kSizeBigL || spec.size == kSize64;
+        if (isLong) {
+            long double v = strtold(text, &endp);
+            if (endp == text) return kStop;
+            if (dest != nullptr) *static_cast<long double*>(dest) = v;  // value bytes only, no padding
+        } else if (spec.size == kSizeL) {
+            double v = strtod(text, &endp);
+            if (endp == text) return kStop;
+            if (dest != nullptr) memcpy(dest, &v, sizeof(v));
+        } else {
+            // Converted directly: going through double would round twice.
+            float v = strtof(text, &endp);
+            if (endp == text) return kStop;
+            if (dest != nullptr) memcpy(dest, &v, sizeof(v));
+        }
+        if (dest != nullptr) ++assigned_;
+        anyConversion_ = true;
+        return kOk;
+    }
+
+    Step StoreCount(const Spec& spec) {
+        if (spec.suppress) return kOk;
+        void* dest = va_arg(args_.ap, void*);
+        if (dest == nullptr) return kFail;
+        uint64_t v = in_.Consumed();
+        if (Is64BitInt(spec.size)) {
+            memcpy(dest, &v, sizeof(v));
+        } else if (spec.size == kSizeHH) {
+            uint8_t b = static_cast<uint8_t>(v);
+            memcpy(dest, &b, sizeof(b));
+        } else if (spec.size == kSizeH) {
+            uint16_t h = static_cast<uint16_t>(v);
+            memcpy(dest, &h, sizeof(h));
+        } else {
+            uint32_t w = static_cast<uint32_t>(v);
+            memcpy(dest, &w, sizeof(w));
+        }
+        return kOk;
+    }
+
+    Reader<CharT>& in_;
+    ArgCursor& args_;
+    FloatText text_;
+    int assigned_ = 0;
+    bool anyConversion_ = false;
+};
+
+template <typename CharT>
+int RunEngine(SecInputSource* source, const CharT* format, va_list args) {
+    if (source == nullptr || format == nullptr) return -1;
+    if (source->kind == SEC_INPUT_STRING ? source->string == nullptr : source->file == nullptr) return -1;
+    Reader<CharT> in;
+    in.Open(*source);
+    ArgCursor cursor;
+    va_copy(cursor.ap, args);
+    int result;
+    {
+        Scanner<CharT> scanner(in, cursor);
+        result = scanner.Run(format);
+    }
+    va_end(cursor.ap);
+    in.Close();
+    return result;
+}
+
+// True when the %[ set starting after the bracket at f is closed.
+template <typename CharT>
+bool SetClosed(const CharT* f) {
+    if (CharOps<CharT>::Value(*f) == '^') ++f;
+    if (CharOps<CharT>::Value(*f) == ']') ++f;
+    while (*f != 0 && CharOps<CharT>::Value(*f) != ']') ++f;
+    return *f != 0;
+}
+
+template <typename CharT>
+void ClearDestBuf(const CharT* buffer, const CharT* format, va_list args) {
+    using Ops = CharOps<CharT>;
+    if (buffer == nullptr || format == nullptr) return;
+    const CharT* f = format;
+    while (*f != 0) {
+        if (Ops::Value(*f) == '%') {
+            if (Ops::Value(f[1]) != '%') break;
+            ++f;
+        }
+        ++f;
+    }
+    if (*f == 0) return;
+    Spec spec;
+    f = ParseSpec(f + 1, &spec);
+    if (spec.widthError || spec.suppress) return;
+    const long conv = Ops::Value(*f);
+    const bool empty = buffer[0] == 0;
+    const bool clear = conv == 's' || conv == 'S' || (empty && (conv == 'c' || conv == 'C')) ||
+                       (empty && conv == '[' && SetClosed(f + 1));
+    if (!clear) return;
+    ArgCursor cursor;
+    va_copy(cursor.ap, args);
+    void* dest = va_arg(cursor.ap, void*);
+    unsigned int size = va_arg(cursor.ap, unsigned int);
+    va_end(cursor.ap);
+    if (dest != nullptr && size != 0) ClearFirst(dest, WideDest<CharT>(spec, conv));
+}
+
+}  // namespace
+
+extern "C" {
+
+SECUREC_API int SecInputS(SecInputSource* source, const char* format, va_list args) {
+    return RunEngine<char>(source, format, args);
+}
+
+SECUREC_API int SecInputSW(SecInputSource* source, const wchar_t* format, va_list args) {
+    return RunEngine<wchar_t>(source, format, args);
+}
+
+SECUREC_API void SecClearDestBuf(const char* buffer, const char* format, va_list args) {
+    ClearDestBuf<char>(buffer, format, args);
+}
+
+SECUREC_API void SecClearDestBufW(const wchar_t* buffer, const wchar_t* format, va_list args) {
+    ClearDestBuf<wchar_t>(buffer, format, args);
+}
+
+}  // extern "C"
