@@ -9,14 +9,24 @@
 
 // Weight quantization.
 // (quant-arq)
+#include "kalibro/quant/arq.h"
 
 // Activation calibration.
 // (quant-act)
+#include "kalibro/quant/ifmr.h"
+#include "kalibro/quant/hfmg.h"
+#include "kalibro/quant/act_functors.h"
 
 // Shift-bit search.
 // (quant-search)
+#include "kalibro/quant/search_n.h"
+#include "kalibro/quant/search_n_v2.h"
 
 // Record file.
 // (record)
+#include "kalibro/record/record_model.h"
+#include "kalibro/record/record_ops.h"
+#include "kalibro/record/record_parser.h"
+#include "kalibro/record/record_writer.h"
 
 #endif

@@ -1,0 +1,353 @@
+#include "kalibro/quant/ifmr.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "kalibro/common/helpers.h"
+#include "kalibro/common/log.h"
+#include "kalibro/common/quant_math.h"
+#include "kalibro/common/status.h"
+#include "kalibro/quant/ifmr_detail.h"
+
+namespace VexaCommon {
+namespace {
+
+using detail::IfmrCandidates;
+
+// 2^-52 as a float (bits 0x25800000): the smallest scale fake quantization accepts.
+constexpr float kMinInferenceScale = 2.220446049250313e-16f;
+// Beyond 2^24 float candidate indices are no longer exact.
+constexpr float kMaxCandidateCount = 16777216.0f;
+// Selections of at most this many values scan the data once through a bounded
+// heap instead of copying it.
+constexpr unsigned int kHeapSelectLimit = 65536;
+
+// Total orders for the percentile selections: NaN ranks behind every number.
+template <typename T>
+struct RanksAbove {
+    bool operator()(T a, T b) const { return a > b || (util::IsNan(b) && !util::IsNan(a)); }
+};
+template <typename T>
+struct RanksBelow {
+    bool operator()(T a, T b) const { return a < b || (util::IsNan(b) && !util::IsNan(a)); }
+};
+
+// The k-th value (1-based, 1 <= k <= length) in the order `before`.
+template <typename T, typename Before>
+T KthInOrder(const T* data, unsigned int length, unsigned int k, Before before) {
+    if (k <= kHeapSelectLimit && k <= length / 8) {
+        // Heap top = the latest in order among the k best so far.
+        std::vector<T> heap(data, data + k);
+        std::make_heap(heap.begin(), heap.end(), before);
+        for (unsigned int j = k; j < length; ++j) {
+            if (before(data[j], heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), before);
+                heap.back() = data[j];
+                std::push_heap(heap.begin(), heap.end(), before);
+            }
+        }
+        return heap.front();
+    }
+    std::vector<T> copy(data, data + length);
+    std::nth_element(copy.begin(), copy.begin() + (k - 1), copy.end(), before);
+    return copy[k - 1];
+}
+
+// Number of values beyond a percentile cut, in unsigned 32-bit arithmetic
+// (a floor above length wraps to a huge size that the caller rejects).
+unsigned int CutSize(unsigned int length, float percentile) {
+    if (std::fabs(percentile - 1.0f) < kMinInferenceScale) {
+        return 1;
+    }
+    const float kept = std::floor(static_cast<float>(length) * percentile);
+    return length - detail::SaturateToUint32(static_cast<double>(kept));
+}
+
+float CandidateRatio(const IfmrParam& param, unsigned int i) {
+    return std::fma(param.step, static_cast<float>(i), param.startRatio);
+}
+
+// -round(min / scale) - 2^(b-1), saturated to the int range.
+int AsymmetricOffset(double roundedQuotient, unsigned int numBits) {
+    const int64_t base = detail::SaturateToInt32(std::pow(2.0, static_cast<double>(numBits) - 1.0));
+    const int64_t q = detail::SaturateToInt32(roundedQuotient);
+    return detail::SaturateToInt32(static_cast<double>(-q - base));
+}
+
+unsigned int AsymmetricLimit(unsigned int numBits) {
+    return detail::SaturateToUint32(std::pow(2.0, static_cast<double>(numBits)) - 1.0);
+}
+
+unsigned int SymmetricLimit(unsigned int numBits, bool positive) {
+    const double half = std::pow(2.0, static_cast<double>(numBits) - 1.0);
+    return detail::SaturateToUint32(positive ? half - 1.0 : half);
+}
+
+int CheckIfmrQuantParams(const void* data, const util::FloatData& scale, const util::IntData& offset) {
+    if (data == nullptr || scale.data == nullptr || offset.data == nullptr) {
+        LOG_ERROR("Empty pointer, all input tensor is empty\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (scale.length != 1 || offset.length != 1) {
+        LOG_ERROR("scale.length = %u and offset.length = %u should be 1.\n", scale.length, offset.length);
+        return BAD_PARAMETERS_ERROR;
+    }
+    return SUCCESS;
+}
+
+// ---- asymmetric search and factors --------------------------------------
+
+template <typename T>
+int IfmrQuantWithOffset(const T* data, unsigned int length, const MaxMinValue<T>& maxMin, const IfmrParam& param,
+                        unsigned int count, unsigned int& best) {
+    const unsigned int maxLimit = AsymmetricLimit(param.numBits);
+    if (maxLimit == 0) {
+        LOG_ERROR("[%s]maxLimit should not be zero.\n", __func__);
+        return GENERIC_ERROR;
+    }
+    // Scales are prepared and checked in candidate order on this thread, so the
+    // check's messages come out in a fixed order.
+    IfmrCandidates<T> candidates;
+    for (unsigned int i = 0; i < count; ++i) {
+        const float ratio = CandidateRatio(param, i);
+        T clipMax;
+        T s;
+        if constexpr (std::is_same<T, float>::value) {
+            clipMax = ratio * maxMin.maxValue;
+            s = (clipMax - maxMin.minValue) / static_cast<float>(maxLimit);
+        } else {
+            clipMax = static_cast<double>(ratio) * maxMin.maxValue;
+            s = (clipMax - maxMin.minValue) / static_cast<double>(maxLimit);
+        }
+        if (s < 0 || util::ProcessScale(s) != SUCCESS) {
+            continue;
+        }
+        candidates.Add(i, maxMin.minValue, clipMax, s);
+    }
+    best = detail::EvaluateCandidates(data, length, candidates);
+    return SUCCESS;
+}
+
+int CalScaleWithOffset(float maxValue, float minValue, float ratio, unsigned int numBits,
+                       const util::FloatData& scale, const util::IntData& offset) {
+    const unsigned int maxLimit = AsymmetricLimit(numBits);
+    scale.data[0] = std::fma(maxValue, ratio, -minValue) / static_cast<float>(maxLimit);
+    const int ret = util::ProcessScale(scale.data[0]);
+    if (ret != SUCCESS) {
+        LOG_ERROR("[%s]scale failed.\n", __func__);
+        return ret;
+    }
+    offset.data[0] = AsymmetricOffset(util::RoundHalfAway(minValue / scale.data[0]), numBits);
+    return SUCCESS;
+}
+
+int CalScaleWithOffset(double maxValue, double minValue, float ratio, unsigned int numBits,
+                       const util::FloatData& scale, const util::IntData& offset) {
+    const unsigned int maxLimit = AsymmetricLimit(numBits);
+    const float clipMax = static_cast<float>(static_cast<double>(ratio) * maxValue);
+    scale.data[0] =
+        static_cast<float>((static_cast<double>(clipMax) - minValue) / static_cast<double>(maxLimit));
+    const int ret = util::ProcessScale(scale.data[0]);
+    if (ret != SUCCESS) {
+        LOG_ERROR("[%s]scale failed.\n", __func__);
+        return ret;
+    }
+    offset.data[0] = AsymmetricOffset(util::RoundHalfAway(minValue / static_cast<double>(scale.data[0])), numBits);
+    return SUCCESS;
+}
+
+// ---- symmetric search and factors ---------------------------------------
+
+template <typename T>
+T DominantExtreme(const MaxMinValue<T>& maxMin) {
+    return std::fabs(maxMin.maxValue) > std::fabs(maxMin.minValue) ? maxMin.maxValue : maxMin.minValue;
+}
+
+template <typename T>
+int IfmrQuantWithoutOffset(const T* data, unsigned int length, const MaxMinValue<T>& maxMin, const IfmrParam& param,
+                           unsigned int count, unsigned int& best) {
+    const T dominant = DominantExtreme(maxMin);
+    const unsigned int maxLimit = SymmetricLimit(param.numBits, dominant > 0);
+    if (maxLimit == 0) {
+        LOG_ERROR("[%s]maxLimit should not be zero.\n", __func__);
+        return GENERIC_ERROR;
+    }
+    const float maxAbs = std::fabs(static_cast<float>(dominant));
+    IfmrCandidates<T> candidates;
+    for (unsigned int i = 0; i < count; ++i) {
+        const float clip = CandidateRatio(param, i) * maxAbs;
+        T s;
+        if constexpr (std::is_same<T, float>::value) {
+            s = clip / static_cast<float>(maxLimit);
+        } else {
+            s = static_cast<double>(clip) / static_cast<double>(maxLimit);
+        }
+        if (util::ProcessScale(s) != SUCCESS) {
+            LOG_ERROR("[%s]scale is illegal.\n", __func__);
+            continue;
+        }
+        candidates.Add(i, -static_cast<T>(clip), static_cast<T>(clip), s);
+    }
+    best = detail::EvaluateCandidates(data, length, candidates);
+    return SUCCESS;
+}
+
+template <typename T>
+int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned int numBits,
+                          const util::FloatData& scale, const util::IntData& offset) {
+    const unsigned int negativeLimit = SymmetricLimit(numBits, false);
+    const unsigned int positiveLimit = SymmetricLimit(numBits, true);
+    if (negativeLimit == 0 || positiveLimit == 0) {
+        LOG_ERROR("[%s]min or max should not be zero.\n", __func__);
+        return NUMERICAL_ERROR;
+    }
+    const float dominant = static_cast<float>(DominantExtreme(maxMin));
+    const float maxAbs = std::fabs(dominant);
+    const float clip = static_cast<float>(static_cast<double>(ratio) * static_cast<double>(maxAbs));
+    scale.data[0] = clip / static_cast<float>(dominant > 0 ? positiveLimit : negativeLimit);
+    const int ret = util::ProcessScale(scale.data[0]);
+    if (ret != SUCCESS) {
+        LOG_ERROR("[%s]scale failed.\n", __func__);
+        return ret;
+    }
+    offset.data[0] = 0;
+    return SUCCESS;
+}
+
+// ---- stages ---------------------------------------------------------------
+
+template <typename T>
+int IfmrQuantCalibration(const T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
+                         const util::IntData& offset) {
+    // Rejected before anything is allocated: a zero or NaN step, or a count
+    // beyond exact float indices, would ask for billions of candidates.
+    const float quotient = (param.endRatio - param.startRatio) / param.step + 1.0f;
+    if (param.step == 0.0f || !(std::fabs(quotient) <= FLT_MAX) || quotient > kMaxCandidateCount) {
+        LOG_ERROR("startRatio = %f, endRatio = %f and step = %f do not give a finite candidate count of at most "
+                  "16777216.\n",
+                  static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+                  static_cast<double>(param.step));
+        return BAD_PARAMETERS_ERROR;
+    }
+    const unsigned int count = quotient < 1.0f ? 0u : static_cast<unsigned int>(quotient);
+
+    MaxMinValue<T> maxMin{};
+    int ret = FindMaxAndMinValueWithPercentile(data, length, maxMin, param.maxPercentile, param.minPercentile);
+    if (ret != SUCCESS) {
+        LOG_ERROR("FindMaxAndMinValueWithPercentile failed.\n");
+        return ret;
+    }
+    unsigned int best = 0;
+    if (param.withOffset) {
+        ret = IfmrQuantWithOffset(data, length, maxMin, param, count, best);
+        if (ret != SUCCESS) {
+            LOG_ERROR("IfmrQuantWithOffset failed.\n");
+            return ret;
+        }
+        ret = CalScaleWithOffset(maxMin.maxValue, maxMin.minValue, CandidateRatio(param, best), param.numBits, scale,
+                                 offset);
+        if (ret != SUCCESS) {
+            LOG_ERROR("CalScaleWithOffset failed.\n");
+            return ret;
+        }
+        return SUCCESS;
+    }
+    ret = IfmrQuantWithoutOffset(data, length, maxMin, param, count, best);
+    if (ret != SUCCESS) {
+        LOG_ERROR("IfmrQuantWithoutOffset failed.\n");
+        return ret;
+    }
+    ret = CalScaleWithoutOffset(maxMin, CandidateRatio(param, best), param.numBits, scale, offset);
+    if (ret != SUCCESS) {
+        LOG_ERROR("CalScaleWithoutOffset failed.\n");
+        return ret;
+    }
+    return SUCCESS;
+}
+
+template <typename T>
+int ClipAndQuant(T* data, unsigned int length, unsigned int numBits, float scale, int offset) {
+    if (scale < kMinInferenceScale) {
+        LOG_ERROR("scale value should not be less than zero!\n");
+        return NUMERICAL_ERROR;
+    }
+    const util::QuantBounds bounds = util::GetQuantBounds(numBits);
+    for (unsigned int j = 0; j < length; ++j) {
+        const T quotient = data[j] / static_cast<T>(scale);
+        int64_t q = detail::SaturateToInt32(static_cast<double>(util::RoundHalfAway(quotient)));
+        q = util::Clamp<int64_t>(q + offset, bounds.lo, bounds.hi);
+        data[j] = static_cast<T>(static_cast<float>(q - offset) * scale);
+    }
+    return SUCCESS;
+}
+
+template <typename T>
+int IfmrQuantInference(T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
+                       const util::IntData& offset) {
+    const int ret = ClipAndQuant(data, length, param.numBits, scale.data[0], offset.data[0]);
+    if (ret != SUCCESS) {
+        LOG_ERROR("ClipAndQuant failed.\n");
+        return ret;
+    }
+    return SUCCESS;
+}
+
+template <typename T>
+int IfmrQuantInternel(T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
+                      const util::IntData& offset) {
+    if (CheckIfmrQuantParams(data, scale, offset) != SUCCESS) {
+        LOG_ERROR("CheckIfmrQuantParams failed.");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (param.calibration > 1) {
+        LOG_ERROR("ifmrParam.calibration = %u.\n", param.calibration);
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (param.calibration == 0) {
+        return IfmrQuantCalibration<T>(data, length, param, scale, offset);
+    }
+    return IfmrQuantInference(data, length, param, scale, offset);
+}
+
+}  // namespace
+
+template <typename T>
+int FindMaxAndMinValueWithPercentile(const T* data, unsigned int length, MaxMinValue<T>& maxMin, float maxPercentile,
+                                     float minPercentile) {
+    const unsigned int maxSize = CutSize(length, maxPercentile);
+    const unsigned int minSize = CutSize(length, minPercentile);
+    if (maxSize == 0 || minSize == 0 || maxSize > length || minSize > length) {
+        LOG_ERROR("maxSize > length may rise array bound error!\n");
+        return NUMERICAL_ERROR;
+    }
+    if (data == nullptr) {
+        LOG_ERROR("Empty pointer, all input tensor is empty\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    const T upper = KthInOrder(data, length, maxSize, RanksAbove<T>());
+    const T lower = KthInOrder(data, length, minSize, RanksBelow<T>());
+    maxMin.maxValue = upper > 0 ? upper : static_cast<T>(0);
+    maxMin.minValue = lower < 0 ? lower : static_cast<T>(0);
+    return SUCCESS;
+}
+
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<float>(const float*, unsigned int, MaxMinValue<float>&,
+                                                                 float, float);
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<double>(const double*, unsigned int, MaxMinValue<double>&,
+                                                                  float, float);
+
+int IfmrQuant(float* data, unsigned int length, const IfmrParam& ifmrParam, const util::FloatData& scale,
+              const util::IntData& offset) {
+    return IfmrQuantInternel(data, length, ifmrParam, scale, offset);
+}
+
+int IfmrQuant(double* data, unsigned int length, const IfmrParam& ifmrParam, const util::FloatData& scale,
+              const util::IntData& offset) {
+    return IfmrQuantInternel(data, length, ifmrParam, scale, offset);
+}
+
+}  // namespace VexaCommon
