@@ -113,6 +113,12 @@ public:
         } else if (mode_ == kBlock) {
             off_t used = static_cast<off_t>(blockStart_ + static_cast<size_t>(cur_ - block_) * sizeof(CharT));
             fseeko(file_, startPos_ + used, SEEK_SET);
+            // The seek clears the end-of-file indicator; a scan that used up the
+            // file sets it again, as reading would, so feof() loops terminate.
+            if (atEnd_ && cur_ == end_) {
+                int c = getc(file_);
+                if (c != EOF) ungetc(c, file_);
+            }
             memset(block_, 0, kBlockUnits * sizeof(CharT));
             free(block_);
             block_ = nullptr;
@@ -609,7 +615,10 @@ private:
         memset(&st, 0, sizeof(st));
         size_t k = wcrtomb(mb, static_cast<wchar_t>(static_cast<uint32_t>(c)), &st);
         if (k == static_cast<size_t>(-1)) return true;
-        if (k > cap - *stored) return false;
+        if (k > cap - *stored) {
+            in_.Unget(c);  // unread, as when a narrow field overflows
+            return false;
+        }
         memcpy(static_cast<char*>(dest) + *stored, mb, k);
         *stored += k;
         return true;

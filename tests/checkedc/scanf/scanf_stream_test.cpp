@@ -125,9 +125,11 @@ TEST(ScanfFile, ManyLinesLikeATable) {
         EXPECT_EQ(h, static_cast<unsigned>(std::stoul(std::to_string(i), nullptr, 16)));
         EXPECT_EQ(ftell(t.get()), offsets[i]);
     }
+    EXPECT_FALSE(feof(t.get()));
     int v = 0;
     EXPECT_EQ(fscanf_s(t.get(), "%d", &v), -1);
     EXPECT_EQ(ftell(t.get()), static_cast<long>(text.size()));
+    EXPECT_TRUE(feof(t.get()));  // as after any read that met the end
 }
 
 TEST(ScanfFile, ResultsOnFiles) {
@@ -142,6 +144,7 @@ TEST(ScanfFile, ResultsOnFiles) {
     char s[3];
     EXPECT_EQ(fscanf_s(small.get(), "%s", s, 3u), 0);
     EXPECT_EQ(s[0], '\0');
+    EXPECT_EQ(ftell(small.get()), 2);  // the character that did not fit stays unread
     EXPECT_EQ(fscanf_s(nullptr, "%d", &a), -1);
     EXPECT_EQ(fscanf_s(small.get(), nullptr), -1);
 }
@@ -193,6 +196,24 @@ TEST(ScanfWideFile, MarksBlocksAndPosition) {
     EXPECT_EQ(b, 34);
     EXPECT_EQ(ftell(u.get()), static_cast<long>(5 * sizeof(wchar_t)));
     EXPECT_EQ(fwscanf_s(u.get(), L"%d", &a), -1);
+    EXPECT_FALSE(feof(u.get()));  // the two stray bytes are still unread
+    EXPECT_EQ(ftell(u.get()), static_cast<long>(5 * sizeof(wchar_t)));
+}
+
+TEST(ScanfWideFile, NarrowDestinationTooSmallLeavesCharacterUnread) {
+    scanf_test::CtypeLocale loc("C.UTF-8");
+    ASSERT_TRUE(loc.ok());
+    TempFile t(WideBytes(L"\u00e91 rest"));
+    ASSERT_NE(t.get(), nullptr);
+    scanf_test::Guarded<char> s(3);
+    // The two bytes of the e-acute fill the room for characters; the 1 no longer fits.
+    EXPECT_EQ(fwscanf_s(t.get(), L"%hs", s.data(), s.size()), 0);
+    EXPECT_EQ(s.Bytes(), std::string("\0\xA9\xA5", 3));
+    EXPECT_TRUE(s.CanariesIntact());
+    EXPECT_EQ(ftell(t.get()), static_cast<long>(sizeof(wchar_t)));
+    int v = 0;
+    EXPECT_EQ(fwscanf_s(t.get(), L"%d", &v), 1);
+    EXPECT_EQ(v, 1);
 }
 
 // ---- standard input -----------------------------------------------------------------
