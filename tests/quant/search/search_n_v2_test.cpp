@@ -292,6 +292,26 @@ TEST(SearchNV2Functor, PerTensorGivesEveryChannelTheChoiceOnListZero) {
     EXPECT_EQ(std::vector<float>(run.output.begin(), run.output.end()), (std::vector<float>{2, 2, 2, -99}));
 }
 
+// Not channel-wise but per tensor over three channels: one list, scaled by
+// scales[0], summed into accError[0]; the other lists stay zero and every
+// channel gets the shift chosen on list 0.
+TEST(SearchNV2Functor, PerTensorWithoutChannelGroupingUsesListZero) {
+    V2Run run({1, 3}, false, "NCHW", 3, 1, true);
+    run.scales = {1.0f, 1000.0f, 1000.0f, 1000.0f};
+    run.quant.scales = run.scales.data();
+    ASSERT_EQ(run.Batch({100000.0f, 1.0f, 3.0f}), SUCCESS);
+    ASSERT_EQ(run.input.accError.size(), 3u);
+    // 1 leaves 1 for every N; 3 leaves 1 at N=1 and 9 from N=2. At N=1 the
+    // float sum 1187905152 (34466^2 rounded) does not move by 1.
+    EXPECT_EQ(run.input.accError[0][0], 1187905152.0f);
+    EXPECT_EQ(run.input.accError[0][1], 10.0f);
+    EXPECT_EQ(run.input.accError[0][5], 1034.0f);
+    EXPECT_EQ(run.input.accError[1], std::vector<float>(16, 0.0f));
+    EXPECT_EQ(run.input.accError[2], std::vector<float>(16, 0.0f));
+    EXPECT_EQ(run.bits, (std::vector<int>{2, 2, 2, -99}));
+    EXPECT_EQ(run.output, (std::vector<float>{2, 2, 2, -99}));
+}
+
 TEST(SearchNV2Functor, GroupingMatchesSearchN) {
     // NCDHW [1,2,2,1,2]: the first D*H*W = 4 values are channel 0.
     V2Run run({1, 2, 2, 1, 2}, true, "NCDHW", 2, 1);
