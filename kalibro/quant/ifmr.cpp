@@ -221,7 +221,7 @@ int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned in
 // ---- stages ---------------------------------------------------------------
 
 template <typename T>
-int IfmrQuantCalibration(const T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
+int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
                          const util::IntData& offset) {
     // Rejected before anything is allocated: a zero or NaN step, or a count
     // beyond exact float indices, would ask for billions of candidates.
@@ -316,7 +316,7 @@ int IfmrQuantInternel(T* data, unsigned int length, const IfmrParam& param, cons
 }  // namespace
 
 template <typename T>
-int FindMaxAndMinValueWithPercentile(const T* data, unsigned int length, MaxMinValue<T>& maxMin, float maxPercentile,
+int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T>& maxMin, float maxPercentile,
                                      float minPercentile) {
     const unsigned int maxSize = CutSize(length, maxPercentile);
     const unsigned int minSize = CutSize(length, minPercentile);
@@ -335,9 +335,9 @@ int FindMaxAndMinValueWithPercentile(const T* data, unsigned int length, MaxMinV
     return SUCCESS;
 }
 
-template KALIBRO_API int FindMaxAndMinValueWithPercentile<float>(const float*, unsigned int, MaxMinValue<float>&,
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<float>(float*, unsigned int, MaxMinValue<float>&,
                                                                  float, float);
-template KALIBRO_API int FindMaxAndMinValueWithPercentile<double>(const double*, unsigned int, MaxMinValue<double>&,
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<double>(double*, unsigned int, MaxMinValue<double>&,
                                                                   float, float);
 
 int IfmrQuant(float* data, unsigned int length, const IfmrParam& ifmrParam, const util::FloatData& scale,

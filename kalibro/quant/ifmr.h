@@ -38,7 +38,7 @@ KALIBRO_API int IfmrQuant(double* data, unsigned int length, const IfmrParam& if
 // smallest (kept if negative, else 0), sizes derived from the percentiles.
 // A NaN order statistic gives 0; NaNs rank behind every number in both orders.
 template <typename T>
-KALIBRO_API int FindMaxAndMinValueWithPercentile(const T* data, unsigned int length, MaxMinValue<T>& maxMin,
+KALIBRO_API int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T>& maxMin,
                                                  float maxPercentile, float minPercentile);
 
 }  // namespace VexaCommon

@@ -443,6 +443,30 @@ TEST(HfmgLoss, ErrorsAndDegenerateWidth) {
     EXPECT_EQ(loss, 0.0f);  // set, not added
 }
 
+TEST(HfmgCompute, DegenerateDestinationWidthScoresZeroAndWins) {
+    // Counts of the worked search example, bin width w: the candidates are
+    // (3, 7), (3, 6), (3, 4). On 256 levels only (3, 7) has a destination width
+    // of at least FLT_EPSILON (5w / 256); (3, 6) scores 0 and wins over the
+    // positive clipping loss of (3, 7), so the range ends at edge 7, not 8.
+    const float w = 7e-6f;
+    const uint32_t counts[] = {0, 0, 5, 5, 5, 5, 0, 1};
+    std::vector<DataBin<float>> bins;
+    for (int i = 0; i < 8; ++i) {
+        bins.push_back({counts[i], static_cast<float>(i) * w, static_cast<float>(i + 1) * w});
+    }
+    float first = 0.0f;
+    ASSERT_EQ(VexaCommon::HfmgCalculateLoss(bins, 256, 3, 7, first), SUCCESS);
+    EXPECT_GT(first, 0.0f);
+    float scale = -1.0f;
+    int offset = -1;
+    ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, HfmgAlgoParam{8, false, 8}), SUCCESS);
+    EXPECT_EQ(Bits(scale), Bits(static_cast<float>(static_cast<double>(7.0f * w) / (127.0 + DBL_EPSILON))));
+    EXPECT_EQ(offset, 0);
+    ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, HfmgAlgoParam{8, true, 8}), SUCCESS);
+    EXPECT_EQ(Bits(scale), Bits(static_cast<float>(static_cast<double>(7.0f * w) / 255.0)));
+    EXPECT_EQ(offset, -128);
+}
+
 TEST(HfmgCompute, NoHistogramOrNoCandidateLeavesOutputs) {
     float scale = -1.0f;
     int offset = -1;

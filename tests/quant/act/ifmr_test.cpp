@@ -439,6 +439,14 @@ TEST(IfmrCalibration, ResultDoesNotDependOnThreadCountForLargeInput) {
 
 // ---- percentile search ---------------------------------------------------
 
+// The exported signatures take the data as a plain (non-const) pointer.
+static_assert(std::is_same<decltype(&VexaCommon::FindMaxAndMinValueWithPercentile<float>),
+                           int (*)(float*, unsigned int, MaxMinValue<float>&, float, float)>::value,
+              "FindMaxAndMinValueWithPercentile<float> signature");
+static_assert(std::is_same<decltype(&VexaCommon::FindMaxAndMinValueWithPercentile<double>),
+                           int (*)(double*, unsigned int, MaxMinValue<double>&, float, float)>::value,
+              "FindMaxAndMinValueWithPercentile<double> signature");
+
 TEST(IfmrPercentile, CutsAndPaths) {
     std::vector<float> x(1000000);
     std::mt19937 gen(2);
@@ -479,7 +487,8 @@ TEST(IfmrPercentile, EdgeCuts) {
     };
     for (const Row& r : rows) {
         MaxMinValue<double> mm{-9.0, -9.0};
-        EXPECT_EQ(VexaCommon::FindMaxAndMinValueWithPercentile(r.data.data(), static_cast<unsigned int>(r.data.size()),
+        std::vector<double> data = r.data;
+        EXPECT_EQ(VexaCommon::FindMaxAndMinValueWithPercentile(data.data(), static_cast<unsigned int>(data.size()),
                                                                mm, r.maxP, r.minP),
                   SUCCESS)
             << r.name;
