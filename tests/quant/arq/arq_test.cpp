@@ -375,7 +375,41 @@ TEST(ArqSweep, BitIdenticalToThePlainDefinition) {
         SweepOne<float>(rng, 4096, 9, 8, true, khkwcico, false);
         SweepOne<float>(rng, 2, 5000, 32, false, khkwcico, false);
         SweepOne<double>(rng, 2, 5000, 24, true, khkwcico, false);
+        // More channels than one stack block of lanes holds (4096 float, 2048 double).
+        SweepOne<float>(rng, 4500, 3, 8, false, khkwcico, true);
+        SweepOne<double>(rng, 2500, 3, 16, true, khkwcico, false);
     }
+}
+
+// A failing channel in the second block of lanes: earlier channels are
+// calibrated, the rejected scale stays, later channels are untouched.
+template <typename T>
+void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
+    std::mt19937 rng(channels);
+    std::vector<T> data = RandomData<T>(channels * 2, rng, false);
+    data[channels + failing] = std::numeric_limits<T>::infinity();
+    const arq_oracle::Result r = arq_oracle::Calibrate(data, channels, 8, false, true);
+    ASSERT_FALSE(r.ok);
+    ASSERT_EQ(failing + 1, r.scale.size());
+    Views v(channels);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), {8, true, false},
+                                                                       v.s(), v.o(), util::KH_KW_CI_CO));
+    EXPECT_EQ(
+        "[ERROR][ProcessScale][#] Not support scale is +inf.\n"
+        "[ERROR][WtsArqCalibrationCpuKernel][#] ArqQuantCPU scale is illegal.\n",
+        MaskLines(testing::internal::GetCapturedStdout()));
+    ExpectBitsEqual(r.scale, std::vector<float>(v.scale.begin(), v.scale.begin() + failing + 1), "scale");
+    EXPECT_EQ(r.offset, std::vector<int>(v.offset.begin(), v.offset.begin() + failing));
+    EXPECT_EQ(std::vector<float>(channels - failing - 1, -7.5f),
+              std::vector<float>(v.scale.begin() + failing + 1, v.scale.end()));
+    EXPECT_EQ(std::vector<int>(channels - failing, 0x5A5A5A5A),
+              std::vector<int>(v.offset.begin() + failing, v.offset.end()));
+}
+
+TEST(ArqKhKwCiCo, FailureInALaterLaneBlock) {
+    FailInSecondLaneBlock<float>(4500, 4200);
+    FailInSecondLaneBlock<double>(2500, 2300);
 }
 
 // KH_KW_CI_CO calibration on a length that is not a multiple of the channels
