@@ -22,7 +22,8 @@ inline bool IsInvalid(T value) {
 }
 
 // Signed b-bit range [-2^(b-1), 2^(b-1) - 1], formed from pow(2.0, b - 1)
-// truncated to 32-bit integers.
+// truncated to 32-bit integers. Beyond 32 bits the bounds saturate to the int
+// limits (as the reference target's conversion does) instead of overflowing.
 struct QuantBounds {
     int lo;
     int hi;
@@ -30,6 +31,10 @@ struct QuantBounds {
 
 inline QuantBounds GetQuantBounds(unsigned int numBits) {
     const double half = std::pow(2.0, static_cast<double>(numBits) - 1.0);
+    constexpr double kIntLimit = 2147483648.0;
+    if (half >= kIntLimit) {
+        return {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    }
     return {static_cast<int>(-half), static_cast<int>(half - 1.0)};
 }
 

@@ -119,7 +119,8 @@ TEST(QuantBounds, SignedRange) {
         unsigned bits;
         int lo;
         int hi;
-    } const cases[] = {{8, -128, 127}, {2, -2, 1}, {4, -8, 7}, {16, -32768, 32767}, {1, -1, 0}};
+    } const cases[] = {{8, -128, 127}, {2, -2, 1}, {4, -8, 7}, {16, -32768, 32767}, {1, -1, 0}, {0, 0, 0},
+        {32, INT32_MIN, INT32_MAX}, {33, INT32_MIN, INT32_MAX}, {64, INT32_MIN, INT32_MAX}};
     for (const Case& c : cases) {
         const util::QuantBounds bounds = util::GetQuantBounds(c.bits);
         EXPECT_EQ(bounds.lo, c.lo) << c.bits;
