@@ -26,6 +26,16 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The extractors skip leading whitespace of the C locale, which also counts
+// vertical tab and form feed; a block handed to a leaf may start with any.
+size_t SkipStreamSpace(const std::string& token) {
+    size_t i = 0;
+    while (i < token.size() && (IsSpace(token[i]) || token[i] == '\v' || token[i] == '\f')) {
+        ++i;
+    }
+    return i;
+}
+
 // ---- leaf conversions -----------------------------------------------------
 // The stream extractors first collect the longest prefix that fits the number
 // grammar and then convert it; a collected text that is not a complete number
@@ -43,10 +53,10 @@ float SlowReadFloat(const std::string& token) {
 float ReadFloat(const std::string& token) {
     const char* s = token.data();
     const size_t n = token.size();
-    size_t i = 0;
-    size_t numBegin = 0;
+    size_t i = SkipStreamSpace(token);
+    size_t numBegin = i;
     if (i < n && (s[i] == '+' || s[i] == '-')) {
-        numBegin = s[i] == '+' ? 1 : 0;  // from_chars takes no plus sign
+        numBegin = s[i] == '+' ? i + 1 : i;  // from_chars takes no plus sign
         ++i;
     }
     bool mantissa = false;
@@ -91,7 +101,7 @@ bool ReadMagnitude(const std::string& token, bool& negative, unsigned long long 
                    bool& overflow) {
     const char* s = token.data();
     const size_t n = token.size();
-    size_t i = 0;
+    size_t i = SkipStreamSpace(token);
     negative = false;
     if (i < n && (s[i] == '+' || s[i] == '-')) {
         negative = s[i] == '-';
@@ -218,7 +228,12 @@ int Proto::Register(const std::string& fieldName, std::unique_ptr<Proto> node, s
         fields.clear();
         return INVALID_DATA_ERROR;
     }
-    fields[fieldName] = Field(std::move(node), std::move(scratch));
+    try {
+        fields[fieldName] = Field(std::move(node), std::move(scratch));
+    } catch (const std::bad_alloc&) {
+        fields.clear();
+        return INVALID_DATA_ERROR;
+    }
     return SUCCESS;
 }
 
@@ -455,7 +470,7 @@ int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unrea
 
 }  // namespace detail
 
-int ParseRecordFile(const std::string& path, InnerData& data) {
+int ParseRecordFile(std::string path, InnerData& data) {
     bool unreadable = false;
     return detail::ParseRecordFileChecked(path, data, unreadable);
 }

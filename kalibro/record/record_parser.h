@@ -126,7 +126,7 @@ public:
 //   UNKNOWN_KEY_ERROR, INVALID_DATA_ERROR  as Proto::Parse; what was appended
 //                       before the failing block stays in `data`
 // Writes no log line.
-KALIBRO_API int ParseRecordFile(const std::string& path, InnerData& data);
+KALIBRO_API int ParseRecordFile(std::string path, InnerData& data);
 
 }  // namespace vexa_tf
 

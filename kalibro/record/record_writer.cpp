@@ -162,7 +162,11 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
         ok = false;
     }
     if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        ok = false;
+        // A file bind-mounted into place (a container volume) cannot be
+        // renamed over: write it in place as if no temporary could be made.
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return (err == EBUSY || err == EXDEV) ? WriteInPlace(target, text, false) : RECORD_OPEN_ERROR;
     }
     if (!ok) {
         ::unlink(tmpl.c_str());
@@ -187,6 +191,11 @@ int WriteText(const std::string& path, const std::string& text) {
         if (::stat(target.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
                 return WriteInPlace(target, text, false);
+            }
+            // Renaming over the file needs only the directory's permission; a
+            // record file its owner made read-only must still stop the write.
+            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+                return RECORD_OPEN_ERROR;
             }
             return ReplaceFile(target, st, text);
         }

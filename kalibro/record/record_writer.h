@@ -14,8 +14,10 @@ namespace vexa_tf {
 // target when `path` is a symbolic link, so the link survives), which is
 // flushed to disk, given the old file's permission bits and renamed over it:
 // readers see the old or the new file, never a shortened one. When the
-// directory does not allow the temporary file, the record file is truncated
-// and written in place. A missing file is created with default permissions.
+// directory does not allow the temporary file, or the file is mounted over
+// the path and cannot be renamed over, the record file is truncated and
+// written in place. A file the caller may not write is not replaced. A
+// missing file is created with default permissions.
 //
 // Returns SUCCESS, or RECORD_OPEN_ERROR when the file cannot be opened or any
 // write, flush or close fails; on failure the old file is left byte for byte

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -243,7 +245,10 @@ TEST(RecordText, LeafNumbersMatchStreamExtraction) {
         "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
         "18446744073709551615", "18446744073709551616", "-18446744073709551615", "-18446744073709551616",
         "+-1", "--1", "1-2", "\"5\"", "1.17549435e-38", "0.000000000000000000000000000000000000000000001",
-        "123456789012345678901234567890e-20"};
+        "123456789012345678901234567890e-20",
+        // Leading whitespace of the C locale, as a leaf meets it in a block or
+        // after a vertical tab or form feed that the grammar keeps in a token.
+        "\v5", "\f-2.5", "\v", " 5 ", "\n\t-7e1\r", "\v\f7e1", "\v-1", " +3"};
     for (const std::string& t : tokens) {
         EXPECT_EQ(Bits(LeafFloat(t)), Bits(StreamRead<float>(t))) << "float token '" << t << "'";
         EXPECT_EQ(LeafInt(t), StreamRead<int>(t)) << "int token '" << t << "'";
@@ -256,6 +261,10 @@ TEST(RecordText, LeafNumbersMatchStreamExtraction) {
     EXPECT_EQ(LeafInt("-99999999999999999999"), INT_MIN);
     EXPECT_EQ(LeafUint("-1"), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(LeafUint("-99999999999999999999"), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(LeafFloat("\v5"), 5.0F);
+    EXPECT_EQ(LeafFloat(" 0.5\n"), 0.5F);
+    EXPECT_EQ(LeafInt("\f-2"), -2);
+    EXPECT_EQ(LeafUint("\v-1"), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(RecordText, RandomTokensMatchStreamExtraction) {
@@ -473,6 +482,76 @@ TEST(RecordWriteFile, KeepsPermissionBitsAndSymlinks) {
     EXPECT_EQ(st.st_mode & 07777, 0640U);
     EXPECT_EQ(ReadFile(target), "record {\n  key: \"a\"\n  value {\n    scale_d: 0.5\n  }\n}\n");
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.txt", "real.txt"}));
+}
+
+// The write as an unprivileged user in a child process, since permission bits
+// stop nothing for root. 100 when privileges cannot be dropped.
+int WriteAsNobody(InnerData& data, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(100);
+        }
+        ::_exit(vexa_tf::WriteToRecordFile(data, path));
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return 100;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST(RecordWriteFile, ReadOnlyFileIsNotReplaced) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the directory allows the rename
+    const std::string path = dir.File("record.txt");
+    WriteFile(path, "old\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    InnerData data = NewModel();
+    AddLayer(data, "a", 1.0F);
+    const int writable = WriteAsNobody(data, path);
+    if (writable == 100) {
+        GTEST_SKIP() << "cannot write as another user";
+    }
+    ASSERT_EQ(writable, SUCCESS);  // the child can reach and replace the file
+    const std::string written = "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n  }\n}\n";
+    EXPECT_EQ(ReadFile(path), written);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    AddLayer(data, "b", 2.0F);
+    EXPECT_EQ(WriteAsNobody(data, path), RECORD_OPEN_ERROR);
+    EXPECT_EQ(ReadFile(path), written);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"});
+}
+
+TEST(RecordGrammar, LeafGivenABlockReadsItsText) {
+    // A block where a number belongs: the leaf reads the text between the
+    // braces as the extractors do, leading line feeds and spaces skipped.
+    ParseResult r = ParseText("record { key: \"a\" value { scale_d {\n 0.5\n} offset_d { -3 } } }");
+    ASSERT_EQ(r.status, SUCCESS);
+    EXPECT_EQ(r.dump, "record {\n  key: \"a\"\n  value {\n    scale_d: 0.5\n    offset_d: -3\n  }\n}\n");
+}
+
+TEST(RecordWriteFile, BindMountedFileIsWrittenInPlace) {
+    // A record file mounted over a path (a container volume) cannot be
+    // renamed over; it is still rewritten, through the mount.
+    TempDir dir;
+    const std::string source = dir.File("host.txt");
+    const std::string path = dir.File("record.txt");
+    WriteFile(source, "host\n");
+    WriteFile(path, "hidden\n");
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts not allowed";
+    }
+    InnerData data = NewModel();
+    AddLayer(data, "a", 1.0F);
+    const int status = vexa_tf::WriteToRecordFile(data, path);
+    const std::vector<std::string> entries = dir.Entries();
+    ::umount2(path.c_str(), MNT_DETACH);
+    EXPECT_EQ(status, SUCCESS);
+    EXPECT_EQ(ReadFile(source), "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n  }\n}\n");
+    EXPECT_EQ(ReadFile(path), "hidden\n");
+    EXPECT_EQ(entries, (std::vector<std::string>{"host.txt", "record.txt"}));
 }
 
 // A real write failure even as root: the file-size limit makes the write of a
