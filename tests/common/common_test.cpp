@@ -5,30 +5,21 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kalibro/kalibro.h"
+#include "support/test_support.h"
 
 namespace {
 
-uint32_t Bits(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
+using kalibro_test::Bits;
+using kalibro_test::MaskLineNumbers;
 
 float FromBits(uint32_t bits) {
     float value;
     std::memcpy(&value, &bits, sizeof(value));
     return value;
-}
-
-// Replaces the source-line number of every log prefix so messages compare whole.
-std::string WithoutLine(const std::string& text) {
-    static const std::regex line(R"(\]\[-?[0-9]+\] )");
-    return std::regex_replace(text, line, "][L] ");
 }
 
 TEST(StatusCodes, ValuesAreBinaryInterface) {
@@ -60,10 +51,10 @@ TEST(LogLine, FormatAndLevels) {
     testing::internal::CaptureStdout();
     ReportForTest(7);
     const std::string text = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(WithoutLine(text),
-              "[ERROR][ReportForTest][L] value 7.\n"
-              "[WARNING][ReportForTest][L] no newline"
-              "[INFO][Other][L] done\n");
+    EXPECT_EQ(MaskLineNumbers(text),
+              "[ERROR][ReportForTest][N] value 7.\n"
+              "[WARNING][ReportForTest][N] no newline"
+              "[INFO][Other][N] done\n");
 }
 
 TEST(ValueCheck, NormalFiniteOnlyButNanPasses) {
@@ -148,14 +139,14 @@ TEST(ProcessScale, FloatCases) {
         {FLT_EPSILON, SUCCESS, FLT_EPSILON, ""},
         {8388608.0f, SUCCESS, 8388608.0f, ""},
         {8388609.0f, NUMERICAL_ERROR, 8388609.0f,
-         "[ERROR][ProcessScale][L] Not support scale greater than 1 / FLT_EPSILON.\n"},
-        {INFINITY, NUMERICAL_ERROR, INFINITY, "[ERROR][ProcessScale][L] Not support scale is +inf.\n"},
+         "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"},
+        {INFINITY, NUMERICAL_ERROR, INFINITY, "[ERROR][ProcessScale][N] Not support scale is +inf.\n"},
     };
     for (const Case& c : cases) {
         float scale = c.in;
         testing::internal::CaptureStdout();
         EXPECT_EQ(util::ProcessScale(scale), c.status) << c.in;
-        EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()), c.message);
+        EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()), c.message);
         EXPECT_EQ(Bits(scale), Bits(c.out)) << c.in;
     }
     float nan = NAN;
@@ -173,13 +164,13 @@ TEST(ProcessScale, DoubleCases) {
     double big = 1.0 / DBL_EPSILON * 2.0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(util::ProcessScale(big), NUMERICAL_ERROR);
-    EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()),
-              "[ERROR][ProcessScale][L] Not support scale greater than 1 / DBL_EPSILON.\n");
+    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+              "[ERROR][ProcessScale][N] Not support scale greater than 1 / DBL_EPSILON.\n");
     double inf = INFINITY;
     testing::internal::CaptureStdout();
     EXPECT_EQ(util::ProcessScale(inf), NUMERICAL_ERROR);
-    EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()),
-              "[ERROR][ProcessScale][L] Not support scale is +inf.\n");
+    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+              "[ERROR][ProcessScale][N] Not support scale is +inf.\n");
 }
 
 TEST(ProcessScale, RetrainPreparation) {
@@ -204,7 +195,7 @@ TEST(ProcessScale, RetrainPreparation) {
 }
 
 TEST(GetLengthByDim, ProductsAndOverflow) {
-    const std::string overflow = "[ERROR][GetLengthByDim][L] Overflow is detected during calculating dataSize!";
+    const std::string overflow = "[ERROR][GetLengthByDim][N] Overflow is detected during calculating dataSize!";
     struct Case {
         std::vector<int> dims;
         int status;
@@ -223,7 +214,7 @@ TEST(GetLengthByDim, ProductsAndOverflow) {
         long length = -7;
         testing::internal::CaptureStdout();
         EXPECT_EQ(util::GetLengthByDim(c.dims, length), c.status);
-        EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()), c.status == SUCCESS ? "" : overflow);
+        EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()), c.status == SUCCESS ? "" : overflow);
         EXPECT_EQ(length, c.length);
     }
 }
@@ -232,16 +223,16 @@ TEST(CheckBalanceFactor, InclusiveRange) {
     const float bad[] = {1.0f, 1e-8f, 1e9f};
     testing::internal::CaptureStdout();
     EXPECT_EQ(util::CheckBalanceFactor(bad, 3), FACTOR_RANGE_ERROR);
-    EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()),
-              "[ERROR][CheckBalanceFactor][L] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
+    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+              "[ERROR][CheckBalanceFactor][N] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
               "0.000000.\n");
     const float good[] = {FLT_EPSILON, 8388608.0f, NAN};
     EXPECT_EQ(util::CheckBalanceFactor(good, 3), SUCCESS);
     const float above[] = {8388609.0f};
     testing::internal::CaptureStdout();
     EXPECT_EQ(util::CheckBalanceFactor(above, 1), FACTOR_RANGE_ERROR);
-    EXPECT_EQ(WithoutLine(testing::internal::GetCapturedStdout()),
-              "[ERROR][CheckBalanceFactor][L] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
+    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+              "[ERROR][CheckBalanceFactor][N] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
               "8388609.000000.\n");
     EXPECT_EQ(util::CheckBalanceFactor(nullptr, 0), SUCCESS);
 }

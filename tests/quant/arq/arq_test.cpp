@@ -6,21 +6,16 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kalibro/kalibro.h"
 #include "quant/arq/arq_oracle.h"
+#include "support/test_support.h"
 
 namespace {
 
 using VexaCommon::ArqParam;
-
-// Log lines with the source-line number masked: "[ERROR][name][#] message".
-std::string MaskLines(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"(\]\[-?[0-9]+\] )"), "][#] ");
-}
 
 std::vector<int> AsSigned(const std::vector<char>& v) {
     std::vector<int> r;
@@ -138,7 +133,7 @@ unsigned Len(size_t size, const CheckCase& c) {
 
 TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
     const CheckCase& c = GetParam();
-    const std::string expectedCheck = std::string("[ERROR][CheckArqParams][#] ") + c.message;
+    const std::string expectedCheck = std::string("[ERROR][CheckArqParams][N] ") + c.message;
     // Every caller of the check adds its own line and passes the status on.
     struct Caller {
         const char* name;
@@ -180,9 +175,9 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
         const Views untouched = v;
         testing::internal::CaptureStdout();
         const int ret = caller.call(data, c, v);
-        const std::string out = MaskLines(testing::internal::GetCapturedStdout());
+        const std::string out = kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout());
         EXPECT_EQ(BAD_PARAMETERS_ERROR, ret) << caller.name;
-        EXPECT_EQ(expectedCheck + "[ERROR][" + caller.name + "][#] CheckArqQuantParams failed.\n", out);
+        EXPECT_EQ(expectedCheck + "[ERROR][" + caller.name + "][N] CheckArqQuantParams failed.\n", out);
         ExpectBitsEqual(c.data, data, std::string("weights via ") + caller.name);
         ExpectBitsEqual(untouched.scale, v.scale, "scale");
         EXPECT_EQ(untouched.offset, v.offset);
@@ -193,7 +188,7 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(BAD_PARAMETERS_ERROR,
               VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(), Len(dd.size(), c), c.param, v.s(), v.o()));
-    EXPECT_EQ(expectedCheck, MaskLines(testing::internal::GetCapturedStdout()));
+    EXPECT_EQ(expectedCheck, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
 }
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -245,23 +240,23 @@ class ArqIllegalScale : public testing::TestWithParam<IllegalCase> {};
 
 TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
     const IllegalCase& c = GetParam();
-    const std::string first = std::string("[ERROR][ProcessScale][#] ") + c.processScaleLine +
-                              "[ERROR][WtsArqCalibrationCpuKernel][#] ArqQuantCPU scale is illegal.\n";
+    const std::string first = std::string("[ERROR][ProcessScale][N] ") + c.processScaleLine +
+                              "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n";
     const ArqParam p{8, true, c.withOffset};
     struct Caller {
         std::string tail;
         int (*call)(std::vector<float>&, const ArqParam&, Views&);
     };
     const Caller callers[] = {
-        {"[ERROR][ArqQuant][#] WtsArqCalibrationCpuKernel of format CO_CI_KH_KW failed.\n",
+        {"[ERROR][ArqQuant][N] WtsArqCalibrationCpuKernel of format CO_CI_KH_KW failed.\n",
          [](std::vector<float>& d, const ArqParam& pp, Views& v) {
              return VexaCommon::ArqQuant<float>(d.data(), d.size(), pp, v.s(), v.o());
          }},
-        {"[ERROR][ArqQuantFloatPython][#] WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.\n",
+        {"[ERROR][ArqQuantFloatPython][N] WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.\n",
          [](std::vector<float>& d, const ArqParam& pp, Views& v) {
              return ArqQuantFloatPython(d.data(), d.size(), pp, v.s(), v.o());
          }},
-        {"[ERROR][ArqQuantDoublePython][#] WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.\n",
+        {"[ERROR][ArqQuantDoublePython][N] WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.\n",
          [](std::vector<float>& d, const ArqParam& pp, Views& v) {
              std::vector<double> dd(d.begin(), d.end());
              const int ret = ArqQuantDoublePython(dd.data(), dd.size(), pp, v.s(), v.o());
@@ -283,7 +278,7 @@ TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
         Views v(3);
         testing::internal::CaptureStdout();
         const int ret = caller.call(data, p, v);
-        EXPECT_EQ(first + caller.tail, MaskLines(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(first + caller.tail, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
         EXPECT_EQ(NUMERICAL_ERROR, ret);
         ExpectBitsEqual(c.data, data, "weights");
         // Channel 0 calibrated, channel 1 keeps the rejected scale, the rest untouched.
@@ -396,9 +391,9 @@ void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), {8, true, false},
                                                                        v.s(), v.o(), util::KH_KW_CI_CO));
     EXPECT_EQ(
-        "[ERROR][ProcessScale][#] Not support scale is +inf.\n"
-        "[ERROR][WtsArqCalibrationCpuKernel][#] ArqQuantCPU scale is illegal.\n",
-        MaskLines(testing::internal::GetCapturedStdout()));
+        "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
+        "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
+        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
     ExpectBitsEqual(r.scale, std::vector<float>(v.scale.begin(), v.scale.begin() + failing + 1), "scale");
     EXPECT_EQ(r.offset, std::vector<int>(v.offset.begin(), v.offset.begin() + failing));
     EXPECT_EQ(std::vector<float>(channels - failing - 1, -7.5f),
@@ -448,9 +443,9 @@ TEST(ArqCoCiKhKw, ChannelsWithoutElements) {
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, false}, w.s(),
                                                                              w.o(), util::CO_CI_KH_KW));
     EXPECT_EQ(
-        "[ERROR][ProcessScale][#] Not support scale greater than 1 / FLT_EPSILON.\n"
-        "[ERROR][WtsArqCalibrationCpuKernel][#] ArqQuantCPU scale is illegal.\n",
-        MaskLines(testing::internal::GetCapturedStdout()));
+        "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
+        "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
+        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
     EXPECT_EQ(Bits(FLT_MAX / 127.0f), Bits(w.scale[0]));
     // No channel at all: nothing to do.
     EXPECT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, true}, {0, nullptr},
@@ -598,12 +593,12 @@ TEST(ArqQuantReal, IllegalScaleStopsWithEarlierCodesWritten) {
         const char* lines;
     };
     const Row rows[] = {
-        {kInf, "[ERROR][ProcessScale][#] Not support scale is +inf.\n"
-               "[ERROR][ArqQuantRealKernel][#] ArqQuantRealCPU scale is illegal.\n"},
-        {1e7f, "[ERROR][ProcessScale][#] Not support scale greater than 1 / FLT_EPSILON.\n"
-               "[ERROR][ArqQuantRealKernel][#] ArqQuantRealCPU scale is illegal.\n"},
+        {kInf, "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
+               "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
+        {1e7f, "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
+               "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
         // A NaN scale passes the legality check but gives no code.
-        {kNan, "[ERROR][ArqQuantRealKernel][#] ArqQuantRealCPU scale is illegal.\n"},
+        {kNan, "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
     };
     for (const Row& row : rows) {
         std::vector<double> data{1, 2, 3, 4, 5, 6};
@@ -612,7 +607,7 @@ TEST(ArqQuantReal, IllegalScaleStopsWithEarlierCodesWritten) {
         std::vector<char> out(6, static_cast<char>(0xA5));
         testing::internal::CaptureStdout();
         EXPECT_EQ(NUMERICAL_ERROR, QuantRealDoublePython(data.data(), 6, {3, scales}, {3, offsets}, 8, out.data()));
-        EXPECT_EQ(row.lines, MaskLines(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(row.lines, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
         EXPECT_EQ((std::vector<int>{1, 2, -91, -91, -91, -91}), AsSigned(out));  // 0xA5 untouched
     }
 }
@@ -629,9 +624,9 @@ TEST(ArqQuantReal, QuantRealDoublePythonIsSymmetricAndChannelWiseByScaleCount) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(BAD_PARAMETERS_ERROR, QuantRealDoublePython(data.data(), 4, {2, scales}, {1, offsets}, 8, out.data()));
     EXPECT_EQ(
-        "[ERROR][CheckArqParams][#] scale.length = 2, offset.length = 1\n"
-        "[ERROR][ArqQuantRealKernel][#] CheckArqQuantParams failed.\n",
-        MaskLines(testing::internal::GetCapturedStdout()));
+        "[ERROR][CheckArqParams][N] scale.length = 2, offset.length = 1\n"
+        "[ERROR][ArqQuantRealKernel][N] CheckArqQuantParams failed.\n",
+        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
 }
 
 TEST(ArqParamLayout, MatchesThePythonStructure) {
