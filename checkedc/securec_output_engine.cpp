@@ -513,6 +513,33 @@ inline const wchar_t* FindPercent(const wchar_t* s)
     return wcschrnul(s, L'%');
 }
 
+// Characters of a %s argument to print: a null pointer prints "(null)"; at most
+// the precision when one is given, else the whole string, and nothing at all
+// for a string at or beyond the type's length limit.
+size_t StringArgLength(const char*& s, int precision)
+{
+    if (s == nullptr) {
+        s = "(null)";
+    }
+    if (precision >= 0) {
+        return strnlen(s, static_cast<size_t>(precision));
+    }
+    const size_t n = strnlen(s, kNarrowStrLimit);
+    return n >= kNarrowStrLimit ? 0 : n;
+}
+
+size_t StringArgLength(const wchar_t*& s, int precision)
+{
+    if (s == nullptr) {
+        s = L"(null)";
+    }
+    if (precision >= 0) {
+        return wcsnlen(s, static_cast<size_t>(precision));
+    }
+    const size_t n = wcsnlen(s, kWideStrLimit + 1);
+    return n > kWideStrLimit ? 0 : n;
+}
+
 // Strings and characters of the narrow engine.
 bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap)
 {
@@ -529,33 +556,11 @@ bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap)
     }
     if (wideArg) {
         const wchar_t* s = va_arg(*ap, const wchar_t*);
-        if (s == nullptr) {
-            s = L"(null)";
-        }
-        size_t n;
-        if (sp.precision >= 0) {
-            n = wcsnlen(s, static_cast<size_t>(sp.precision));
-        } else {
-            n = wcsnlen(s, kWideStrLimit + 1);
-            if (n > kWideStrLimit) {
-                n = 0;
-            }
-        }
+        const size_t n = StringArgLength(s, sp.precision);
         return EmitWideAsNarrow(out, sp, s, n);
     }
     const char* s = va_arg(*ap, const char*);
-    if (s == nullptr) {
-        s = "(null)";
-    }
-    size_t n;
-    if (sp.precision >= 0) {
-        n = strnlen(s, static_cast<size_t>(sp.precision));
-    } else {
-        n = strnlen(s, kNarrowStrLimit);
-        if (n >= kNarrowStrLimit) {
-            n = 0;
-        }
-    }
+    const size_t n = StringArgLength(s, sp.precision);
     EmitPadded(out, sp, s, n);
     return true;
 }
@@ -576,34 +581,12 @@ bool EmitText(Out<wchar_t>& out, Spec& sp, wchar_t type, va_list* ap)
     const bool wideArg = sp.Has(kLong | kLongLong | kWide) && !sp.Has(kShort);
     if (wideArg) {
         const wchar_t* s = va_arg(*ap, const wchar_t*);
-        if (s == nullptr) {
-            s = L"(null)";
-        }
-        size_t n;
-        if (sp.precision >= 0) {
-            n = wcsnlen(s, static_cast<size_t>(sp.precision));
-        } else {
-            n = wcsnlen(s, kWideStrLimit + 1);
-            if (n > kWideStrLimit) {
-                n = 0;
-            }
-        }
+        const size_t n = StringArgLength(s, sp.precision);
         EmitPadded(out, sp, s, n);
         return true;
     }
     const char* s = va_arg(*ap, const char*);
-    if (s == nullptr) {
-        s = "(null)";
-    }
-    size_t n;
-    if (sp.precision >= 0) {
-        n = strnlen(s, static_cast<size_t>(sp.precision));
-    } else {
-        n = strnlen(s, kNarrowStrLimit);
-        if (n >= kNarrowStrLimit) {
-            n = 0;
-        }
-    }
+    const size_t n = StringArgLength(s, sp.precision);
     return EmitNarrowAsWide(out, sp, s, n);
 }
 
