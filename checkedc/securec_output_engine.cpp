@@ -781,7 +781,7 @@ int Format(C* dest, size_t size, const C* format, va_list args)
                         } else if (IsIntegerType(static_cast<int>(f[0]))) {
                             sp.flags |= kInt64;
                         } else {
-                            // A lone I ends the specification and is ordinary text.
+                            // A lone I ends the conversion and is ordinary text.
                             out.Put(C('I'));
                             next = kNormal;
                         }
