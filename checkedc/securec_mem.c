@@ -73,8 +73,9 @@ static inline void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
     }
 }
 
-/* Failure cascade shared by the copy entry points. */
-static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, size_t count)
+/* The checks every copy and move makes before looking at overlap, in their
+ * order: the error code, or -1 when the arguments pass. */
+static inline int SecCopyArgumentError(void* dest, size_t destMax, const void* src, size_t count)
 {
     if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
         return ERANGE;
@@ -89,6 +90,16 @@ static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, 
     if (count > destMax) {
         memset(dest, 0, destMax);
         return SEC_ERANGE_CLEARED;
+    }
+    return -1;
+}
+
+/* Failure cascade shared by the copy entry points. */
+static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, size_t count)
+{
+    const int err = SecCopyArgumentError(dest, destMax, src, count);
+    if (err >= 0) {
+        return err;
     }
     if (dest != src && SecRangesOverlap(dest, src, count)) {
         memset(dest, 0, destMax);
@@ -151,19 +162,9 @@ int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count)
 
 int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
 {
-    if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
-        return ERANGE;
-    }
-    if (dest == NULL) {
-        return EINVAL;
-    }
-    if (src == NULL) {
-        memset(dest, 0, destMax);
-        return SEC_EINVAL_CLEARED;
-    }
-    if (count > destMax) {
-        memset(dest, 0, destMax);
-        return SEC_ERANGE_CLEARED;
+    const int err = SecCopyArgumentError(dest, destMax, src, count);
+    if (err >= 0) {
+        return err;
     }
     if (count > 0 && dest != src) {
         memmove(dest, src, count);
@@ -203,8 +204,9 @@ int memset_sOptTc(void* dest, size_t destMax, int c, size_t count)
 }
 
 /* Element counts are checked against the wide limit before conversion, so the
- * byte sizes handed on never exceed the byte limit. */
-int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+ * byte sizes handed on never exceed the byte limit: the error code, or -1 when
+ * the sizes pass. */
+static int SecWideSizeError(wchar_t* dest, size_t destMax, size_t count)
 {
     if (destMax == 0 || destMax > SEC_WMEM_MAX_LEN) {
         return ERANGE;
@@ -215,21 +217,24 @@ int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
         }
         memset(dest, 0, destMax * sizeof(wchar_t));
         return SEC_ERANGE_CLEARED;
+    }
+    return -1;
+}
+
+int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+{
+    const int err = SecWideSizeError(dest, destMax, count);
+    if (err >= 0) {
+        return err;
     }
     return memcpy_s(dest, destMax * sizeof(wchar_t), src, count * sizeof(wchar_t));
 }
 
 int wmemmove_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
 {
-    if (destMax == 0 || destMax > SEC_WMEM_MAX_LEN) {
-        return ERANGE;
-    }
-    if (count > destMax) {
-        if (dest == NULL) {
-            return ERANGE;
-        }
-        memset(dest, 0, destMax * sizeof(wchar_t));
-        return SEC_ERANGE_CLEARED;
+    const int err = SecWideSizeError(dest, destMax, count);
+    if (err >= 0) {
+        return err;
     }
     return memmove_s(dest, destMax * sizeof(wchar_t), src, count * sizeof(wchar_t));
 }

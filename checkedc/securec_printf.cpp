@@ -17,24 +17,42 @@ inline bool WideCapacityValid(size_t destMax)
     return destMax != 0 && destMax <= SEC_WMEM_MAX_LEN;
 }
 
+// True when the call cannot run: a null pointer, an invalid capacity or a bad
+// extra argument. A usable destination still gets its first character cleared.
+template <typename CharT>
+bool RejectArguments(CharT* dest, bool capacityValid, const CharT* format, bool badExtra = false)
+{
+    if (format != nullptr && dest != nullptr && capacityValid && !badExtra) {
+        return false;
+    }
+    if (dest != nullptr && capacityValid) {
+        dest[0] = 0;
+    }
+    return true;
+}
+
+// An engine failure leaves the destination an empty string.
+template <typename CharT>
+int ClearedOnFailure(CharT* dest, int engineResult)
+{
+    if (engineResult < 0) {
+        dest[0] = 0;
+        return -1;
+    }
+    return engineResult;
+}
+
 }  // namespace
 
 extern "C" {
 
 SECUREC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args)
 {
-    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax)) {
-        if (dest != nullptr && NarrowCapacityValid(destMax)) {
-            dest[0] = '\0';
-        }
+    if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
     }
     const int ret = SecVsnprintfImpl(dest, destMax, format, args);
-    if (ret < 0) {
-        dest[0] = '\0';
-        return -1;
-    }
-    return ret;
+    return ClearedOnFailure(dest, ret);
 }
 
 SECUREC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
@@ -48,10 +66,7 @@ SECUREC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
 
 SECUREC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args)
 {
-    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax) || count > SEC_PRINTF_MAX_COUNT) {
-        if (dest != nullptr && NarrowCapacityValid(destMax)) {
-            dest[0] = '\0';
-        }
+    if (RejectArguments(dest, NarrowCapacityValid(destMax), format, count > SEC_PRINTF_MAX_COUNT)) {
         return -1;
     }
     const bool cut = count < destMax;
@@ -59,11 +74,7 @@ SECUREC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char
     if (ret == kEngineTruncated && cut) {
         return -1;  // the first count characters stay, terminated
     }
-    if (ret < 0) {
-        dest[0] = '\0';
-        return -1;
-    }
-    return ret;
+    return ClearedOnFailure(dest, ret);
 }
 
 SECUREC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
@@ -77,21 +88,14 @@ SECUREC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char*
 
 SECUREC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args)
 {
-    if (format == nullptr || dest == nullptr || !NarrowCapacityValid(destMax)) {
-        if (dest != nullptr && NarrowCapacityValid(destMax)) {
-            dest[0] = '\0';
-        }
+    if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
     }
     const int ret = SecVsnprintfImpl(dest, destMax, format, args);
     if (ret == kEngineTruncated) {
         return static_cast<int>(destMax - 1);
     }
-    if (ret < 0) {
-        dest[0] = '\0';
-        return -1;
-    }
-    return ret;
+    return ClearedOnFailure(dest, ret);
 }
 
 SECUREC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...)
@@ -105,18 +109,11 @@ SECUREC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* for
 
 SECUREC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args)
 {
-    if (format == nullptr || dest == nullptr || !WideCapacityValid(destMax)) {
-        if (dest != nullptr && WideCapacityValid(destMax)) {
-            dest[0] = L'\0';
-        }
+    if (RejectArguments(dest, WideCapacityValid(destMax), format)) {
         return -1;
     }
     const int ret = SecVswprintfImpl(dest, destMax, format, args);
-    if (ret < 0) {
-        dest[0] = L'\0';
-        return -1;
-    }
-    return ret;
+    return ClearedOnFailure(dest, ret);
 }
 
 SECUREC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...)
