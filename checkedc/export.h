@@ -1,6 +1,6 @@
 #ifndef CHECKEDC_EXPORT_H
 #define CHECKEDC_EXPORT_H
 
-#define SECUREC_API __attribute__((visibility("default")))
+#define CHECKEDC_API __attribute__((visibility("default")))
 
 #endif

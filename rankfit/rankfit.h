@@ -4,7 +4,7 @@
 // The public interface of librankfit.
 
 // Bounds-checked C library.
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 // Checked vectors and EVBMF rank estimation.
 // (rankfit)

@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "checkedc/securec_mem.h"
+#include "checkedc/mem.h"
 
 namespace TensorDecompose {
 

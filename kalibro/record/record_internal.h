@@ -8,14 +8,20 @@
 #include "kalibro/record/record_model.h"
 
 namespace vexa_tf {
-namespace detail {
+namespace internal {
 
 // ParseRecordFile that also says whether the file existed but could not be
 // read (it then parses as empty). The read-modify-write writers must not
 // replace such a file with their own view of it.
 int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unreadable);
 
-}  // namespace detail
+// Replaces the whole content of a record file (creating it if absent) the way
+// every record writer does: a temporary file in the same directory renamed
+// over the target, or a checked in-place write where that is impossible.
+// SUCCESS or RECORD_OPEN_ERROR; on failure the old content is kept.
+int ReplaceRecordText(const std::string& path, const std::string& text);
+
+}  // namespace internal
 }  // namespace vexa_tf
 
 #endif

@@ -72,7 +72,7 @@ int RecordCycle(const std::string& layerName, const std::string& recordFile, boo
     try {
         InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
         bool unreadable = false;
-        int ret = vexa_tf::detail::ParseRecordFileChecked(recordFile, data, unreadable);
+        int ret = vexa_tf::internal::ParseRecordFileChecked(recordFile, data, unreadable);
         if (ret != SUCCESS) {
             return ret;
         }

@@ -446,7 +446,7 @@ int PruneRecord::Parse(std::string& text, Data& target) {
 
 // ---- entry points ---------------------------------------------------------
 
-namespace detail {
+namespace internal {
 
 int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unreadable) {
     unreadable = false;
@@ -468,11 +468,11 @@ int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unrea
     }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 int ParseRecordFile(std::string path, InnerData& data) {
     bool unreadable = false;
-    return detail::ParseRecordFileChecked(path, data, unreadable);
+    return internal::ParseRecordFileChecked(path, data, unreadable);
 }
 
 }  // namespace vexa_tf

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "kalibro/common/status.h"
+include "kalibro/common/status.h"
+#include "kalibro/record/record_internal.h"
 
 namespace vexa_tf {
 
@@ -176,7 +177,11 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
     return SUCCESS;
 }
 
-int WriteText(const std::string& path, const std::string& text) {
+}  // namespace
+
+namespace internal {
+
+int ReplaceRecordText(const std::string& path, const std::string& text) {
     std::string target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -208,7 +213,7 @@ int WriteText(const std::string& path, const std::string& text) {
     return RECORD_OPEN_ERROR;
 }
 
-}  // namespace
+}  // namespace internal
 
 // ---- Dump -----------------------------------------------------------------
 
@@ -313,7 +318,7 @@ std::string InnerData::Dump() {
 int WriteToRecordFile(InnerData& data, const std::string& path) {
     try {
         const std::string text = data.Dump();
-        return WriteText(path, text);
+        return internal::ReplaceRecordText(path, text);
     } catch (const std::bad_alloc&) {
         return RECORD_OPEN_ERROR;
     }

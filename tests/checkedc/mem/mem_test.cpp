@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /* Compiled as C: the scanf_s declarations must be plain C with C linkage. */
 #include <wchar.h>
 
-#include "checkedc/securec_scanf.h"
+#include "checkedc/scanf.h"
 
 int scanf_c_caller(void)
 {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 namespace {
 

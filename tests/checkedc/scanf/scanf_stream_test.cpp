@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 #include "scanf_test_util.h"
 
 namespace {

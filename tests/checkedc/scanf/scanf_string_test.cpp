@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 #include "scanf_test_util.h"
 
 extern "C" int scanf_c_caller(void);

@@ -2,7 +2,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 int strprintf_c_header_check(void)
 {

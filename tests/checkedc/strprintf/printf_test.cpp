@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 extern "C" int strprintf_c_header_check(void);
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 namespace {
 

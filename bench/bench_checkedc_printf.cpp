@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 namespace {
 

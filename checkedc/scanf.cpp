@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "checkedc/securec_scanf.h"
+#include "checkedc/scanf.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ inline int StreamKind(FILE* stream) { return stream == stdin ? SEC_INPUT_STDIN :
 
 extern "C" {
 
-SECUREC_API int vsscanf_s(const char* buffer, const char* format, va_list args) {
+CHECKEDC_API int vsscanf_s(const char* buffer, const char* format, va_list args) {
     if (buffer == nullptr || format == nullptr) return -1;
     size_t len = strnlen(buffer, SEC_MEM_MAX_LEN + 1);
     if (len == 0 || len > SEC_MEM_MAX_LEN) {
@@ -29,7 +29,7 @@ SECUREC_API int vsscanf_s(const char* buffer, const char* format, va_list args) 
     return PublicResult(SecInputS(&src, format, args));
 }
 
-SECUREC_API int sscanf_s(const char* buffer, const char* format, ...) {
+CHECKEDC_API int sscanf_s(const char* buffer, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vsscanf_s(buffer, format, args);
@@ -37,13 +37,13 @@ SECUREC_API int sscanf_s(const char* buffer, const char* format, ...) {
     return r;
 }
 
-SECUREC_API int vfscanf_s(FILE* stream, const char* format, va_list args) {
+CHECKEDC_API int vfscanf_s(FILE* stream, const char* format, va_list args) {
     if (stream == nullptr || format == nullptr) return -1;
     SecInputSource src = {StreamKind(stream), nullptr, 0, stream};
     return PublicResult(SecInputS(&src, format, args));
 }
 
-SECUREC_API int fscanf_s(FILE* stream, const char* format, ...) {
+CHECKEDC_API int fscanf_s(FILE* stream, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vfscanf_s(stream, format, args);
@@ -51,13 +51,13 @@ SECUREC_API int fscanf_s(FILE* stream, const char* format, ...) {
     return r;
 }
 
-SECUREC_API int vscanf_s(const char* format, va_list args) {
+CHECKEDC_API int vscanf_s(const char* format, va_list args) {
     if (format == nullptr) return -1;
     SecInputSource src = {SEC_INPUT_STDIN, nullptr, 0, stdin};
     return PublicResult(SecInputS(&src, format, args));
 }
 
-SECUREC_API int scanf_s(const char* format, ...) {
+CHECKEDC_API int scanf_s(const char* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vscanf_s(format, args);
@@ -65,7 +65,7 @@ SECUREC_API int scanf_s(const char* format, ...) {
     return r;
 }
 
-SECUREC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list args) {
+CHECKEDC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list args) {
     if (buffer == nullptr || format == nullptr) return -1;
     size_t len = wcsnlen(buffer, SEC_WMEM_MAX_LEN + 1);
     if (len == 0 || len > SEC_WMEM_MAX_LEN) {
@@ -76,7 +76,7 @@ SECUREC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list
     return PublicResult(SecInputSW(&src, format, args));
 }
 
-SECUREC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...) {
+CHECKEDC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vswscanf_s(buffer, format, args);
@@ -84,13 +84,13 @@ SECUREC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...) {
     return r;
 }
 
-SECUREC_API int vfwscanf_s(FILE* stream, const wchar_t* format, va_list args) {
+CHECKEDC_API int vfwscanf_s(FILE* stream, const wchar_t* format, va_list args) {
     if (stream == nullptr || format == nullptr) return -1;
     SecInputSource src = {StreamKind(stream), nullptr, 0, stream};
     return PublicResult(SecInputSW(&src, format, args));
 }
 
-SECUREC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...) {
+CHECKEDC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vfwscanf_s(stream, format, args);
@@ -98,13 +98,13 @@ SECUREC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...) {
     return r;
 }
 
-SECUREC_API int vwscanf_s(const wchar_t* format, va_list args) {
+CHECKEDC_API int vwscanf_s(const wchar_t* format, va_list args) {
     if (format == nullptr) return -1;
     SecInputSource src = {SEC_INPUT_STDIN, nullptr, 0, stdin};
     return PublicResult(SecInputSW(&src, format, args));
 }
 
-SECUREC_API int wscanf_s(const wchar_t* format, ...) {
+CHECKEDC_API int wscanf_s(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     int r = vwscanf_s(format, args);

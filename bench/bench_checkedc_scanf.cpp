@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "checkedc/securec.h"
+#include "checkedc/checkedc.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ void BM_Pairs_sscanf(benchmark::State& state) {
 // A 10 MB file of layer lines, written once and removed at exit.
 struct LayerFileHolder {
     std::string path;
-    LayerFileHolder() : path("/tmp/bench_securec_scanf_" + std::to_string(getpid()) + ".txt") {
+    LayerFileHolder() : path("/tmp/bench_checkedc_scanf_" + std::to_string(getpid()) + ".txt") {
         FILE* f = fopen(path.c_str(), "wb");
         const Corpus& c = GetCorpus();
         size_t written = 0;

@@ -1,7 +1,7 @@
 // Bounds-checked string functions, narrow and wide. One template per family;
 // the extern "C" entry points instantiate it for char and wchar_t.
 
-#include "checkedc/securec_str.h"
+#include "checkedc/str.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -214,12 +214,12 @@ constexpr unsigned short kVersionNumber = 0x050B;
 
 extern "C" {
 
-SECUREC_API int strcpy_error(char* dest, size_t destMax, const char* src)
+CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src)
 {
     return CopyChecked(dest, destMax, src);
 }
 
-SECUREC_API int strcpy_s(char* dest, size_t destMax, const char* src)
+CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src)
 {
     // Fast path: valid capacity, distinct non-null pointers, fits, no overlap.
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src) {
@@ -232,12 +232,12 @@ SECUREC_API int strcpy_s(char* dest, size_t destMax, const char* src)
     return strcpy_error(dest, destMax, src);
 }
 
-SECUREC_API int strncpy_error(char* dest, size_t destMax, const char* src, size_t count)
+CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size_t count)
 {
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-SECUREC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
+CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
 {
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src && count != 0 &&
         count < destMax) {
@@ -251,47 +251,47 @@ SECUREC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t co
     return strncpy_error(dest, destMax, src, count);
 }
 
-SECUREC_API int strcat_s(char* dest, size_t destMax, const char* src)
+CHECKEDC_API int strcat_s(char* dest, size_t destMax, const char* src)
 {
     return ConcatChecked<char, false>(dest, destMax, src, 0);
 }
 
-SECUREC_API int strncat_s(char* dest, size_t destMax, const char* src, size_t count)
+CHECKEDC_API int strncat_s(char* dest, size_t destMax, const char* src, size_t count)
 {
     return ConcatChecked<char, true>(dest, destMax, src, count);
 }
 
-SECUREC_API char* strtok_s(char* token, const char* delimiters, char** context)
+CHECKEDC_API char* strtok_s(char* token, const char* delimiters, char** context)
 {
     return Tokenize(token, delimiters, context);
 }
 
-SECUREC_API int wcscpy_s(wchar_t* dest, size_t destMax, const wchar_t* src)
+CHECKEDC_API int wcscpy_s(wchar_t* dest, size_t destMax, const wchar_t* src)
 {
     return CopyChecked(dest, destMax, src);
 }
 
-SECUREC_API int wcsncpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+CHECKEDC_API int wcsncpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
 {
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-SECUREC_API int wcscat_s(wchar_t* dest, size_t destMax, const wchar_t* src)
+CHECKEDC_API int wcscat_s(wchar_t* dest, size_t destMax, const wchar_t* src)
 {
     return ConcatChecked<wchar_t, false>(dest, destMax, src, 0);
 }
 
-SECUREC_API int wcsncat_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
+CHECKEDC_API int wcsncat_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
 {
     return ConcatChecked<wchar_t, true>(dest, destMax, src, count);
 }
 
-SECUREC_API wchar_t* wcstok_s(wchar_t* token, const wchar_t* delimiters, wchar_t** context)
+CHECKEDC_API wchar_t* wcstok_s(wchar_t* token, const wchar_t* delimiters, wchar_t** context)
 {
     return Tokenize(token, delimiters, context);
 }
 
-SECUREC_API char* gets_s(char* buffer, size_t size)
+CHECKEDC_API char* gets_s(char* buffer, size_t size)
 {
     if (buffer == nullptr || size == 0 || size > SEC_MEM_MAX_LEN) {
         return nullptr;
@@ -306,7 +306,7 @@ SECUREC_API char* gets_s(char* buffer, size_t size)
     return buffer;
 }
 
-SECUREC_API const char* GetOviTesselVersion(unsigned short* versionNumber)
+CHECKEDC_API const char* GetOviTesselVersion(unsigned short* versionNumber)
 {
     if (versionNumber != nullptr) {
         *versionNumber = kVersionNumber;

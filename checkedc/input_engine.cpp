@@ -8,7 +8,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include "checkedc/securec_scanf.h"
+#include "checkedc/scanf.h"
 
 namespace {
 
@@ -859,19 +859,19 @@ void ClearDestBuf(const CharT* buffer, const CharT* format, va_list args) {
 
 extern "C" {
 
-SECUREC_API int SecInputS(SecInputSource* source, const char* format, va_list args) {
+CHECKEDC_API int SecInputS(SecInputSource* source, const char* format, va_list args) {
     return RunEngine<char>(source, format, args);
 }
 
-SECUREC_API int SecInputSW(SecInputSource* source, const wchar_t* format, va_list args) {
+CHECKEDC_API int SecInputSW(SecInputSource* source, const wchar_t* format, va_list args) {
     return RunEngine<wchar_t>(source, format, args);
 }
 
-SECUREC_API void SecClearDestBuf(const char* buffer, const char* format, va_list args) {
+CHECKEDC_API void SecClearDestBuf(const char* buffer, const char* format, va_list args) {
     ClearDestBuf<char>(buffer, format, args);
 }
 
-SECUREC_API void SecClearDestBufW(const wchar_t* buffer, const wchar_t* format, va_list args) {
+CHECKEDC_API void SecClearDestBufW(const wchar_t* buffer, const wchar_t* format, va_list args) {
     ClearDestBuf<wchar_t>(buffer, format, args);
 }
 

@@ -3,7 +3,7 @@
 // characters and strings are formatted here; floating conversions go to the C
 // library's formatter through a temporary buffer.
 
-#include "checkedc/securec_printf.h"
+#include "checkedc/printf.h"
 
 #include <climits>
 #include <cstdint>
@@ -814,12 +814,12 @@ int Format(C* dest, size_t size, const C* format, va_list args)
 
 extern "C" {
 
-SECUREC_API int SecVsnprintfImpl(char* dest, size_t size, const char* format, va_list args)
+CHECKEDC_API int SecVsnprintfImpl(char* dest, size_t size, const char* format, va_list args)
 {
     return Format(dest, size, format, args);
 }
 
-SECUREC_API int SecVswprintfImpl(wchar_t* dest, size_t size, const wchar_t* format, va_list args)
+CHECKEDC_API int SecVswprintfImpl(wchar_t* dest, size_t size, const wchar_t* format, va_list args)
 {
     return Format(dest, size, format, args);
 }

@@ -1,7 +1,7 @@
 // The public sprintf_s family: argument checks and the mapping of the
 // engines' results onto each function's return contract.
 
-#include "checkedc/securec_printf.h"
+#include "checkedc/printf.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int ClearedOnFailure(CharT* dest, int engineResult)
 
 extern "C" {
 
-SECUREC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args)
+CHECKEDC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args)
 {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
@@ -55,7 +55,7 @@ SECUREC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_li
     return ClearedOnFailure(dest, ret);
 }
 
-SECUREC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
+CHECKEDC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -64,7 +64,7 @@ SECUREC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
     return ret;
 }
 
-SECUREC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args)
+CHECKEDC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args)
 {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format, count > SEC_PRINTF_MAX_COUNT)) {
         return -1;
@@ -77,7 +77,7 @@ SECUREC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char
     return ClearedOnFailure(dest, ret);
 }
 
-SECUREC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
+CHECKEDC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -86,7 +86,7 @@ SECUREC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char*
     return ret;
 }
 
-SECUREC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args)
+CHECKEDC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args)
 {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
@@ -98,7 +98,7 @@ SECUREC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* fo
     return ClearedOnFailure(dest, ret);
 }
 
-SECUREC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...)
+CHECKEDC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -107,7 +107,7 @@ SECUREC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* for
     return ret;
 }
 
-SECUREC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args)
+CHECKEDC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args)
 {
     if (RejectArguments(dest, WideCapacityValid(destMax), format)) {
         return -1;
@@ -116,7 +116,7 @@ SECUREC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format
     return ClearedOnFailure(dest, ret);
 }
 
-SECUREC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...)
+CHECKEDC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -4,7 +4,7 @@
  * work to the C library; the ordered validation cascade (which decides the
  * error code and whether the destination is cleared) only runs on failure and
  * lives in cold, non-inlined helpers so it stays off the hot path. */
-#include "checkedc/securec_mem.h"
+#include "checkedc/mem.h"
 
 #include <stdint.h>
 #include <string.h>

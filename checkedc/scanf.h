@@ -1,5 +1,5 @@
-#ifndef CHECKEDC_SECUREC_SCANF_H
-#define CHECKEDC_SECUREC_SCANF_H
+#ifndef CHECKEDC_SCANF_H
+#define CHECKEDC_SCANF_H
 
 /* Bounds-checked formatted input; usable from C and C++.
  *
@@ -14,7 +14,7 @@
 #include <wchar.h>
 
 #include "checkedc/export.h"
-#include "checkedc/securec_mem.h"
+#include "checkedc/mem.h"
 
 /* Kinds of input source an engine reads from. */
 #define SEC_INPUT_STRING 1 /* characters in memory, `length` of them */
@@ -35,31 +35,31 @@ typedef struct SecInputSource {
 extern "C" {
 #endif
 
-SECUREC_API int scanf_s(const char* format, ...);
-SECUREC_API int vscanf_s(const char* format, va_list args);
-SECUREC_API int fscanf_s(FILE* stream, const char* format, ...);
-SECUREC_API int vfscanf_s(FILE* stream, const char* format, va_list args);
-SECUREC_API int sscanf_s(const char* buffer, const char* format, ...);
-SECUREC_API int vsscanf_s(const char* buffer, const char* format, va_list args);
+CHECKEDC_API int scanf_s(const char* format, ...);
+CHECKEDC_API int vscanf_s(const char* format, va_list args);
+CHECKEDC_API int fscanf_s(FILE* stream, const char* format, ...);
+CHECKEDC_API int vfscanf_s(FILE* stream, const char* format, va_list args);
+CHECKEDC_API int sscanf_s(const char* buffer, const char* format, ...);
+CHECKEDC_API int vsscanf_s(const char* buffer, const char* format, va_list args);
 
-SECUREC_API int wscanf_s(const wchar_t* format, ...);
-SECUREC_API int vwscanf_s(const wchar_t* format, va_list args);
-SECUREC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...);
-SECUREC_API int vfwscanf_s(FILE* stream, const wchar_t* format, va_list args);
-SECUREC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...);
-SECUREC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list args);
+CHECKEDC_API int wscanf_s(const wchar_t* format, ...);
+CHECKEDC_API int vwscanf_s(const wchar_t* format, va_list args);
+CHECKEDC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...);
+CHECKEDC_API int vfwscanf_s(FILE* stream, const wchar_t* format, va_list args);
+CHECKEDC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...);
+CHECKEDC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list args);
 
 /* The scanning engines. They return the number of assigned fields, or a
  * negative value when the input ended before any conversion completed or the
  * scan failed on a null destination, an invalid width or a mismatch right
  * after a percent sign. A null source or format yields -1. */
-SECUREC_API int SecInputS(SecInputSource* source, const char* format, va_list args);
-SECUREC_API int SecInputSW(SecInputSource* source, const wchar_t* format, va_list args);
+CHECKEDC_API int SecInputS(SecInputSource* source, const char* format, va_list args);
+CHECKEDC_API int SecInputSW(SecInputSource* source, const wchar_t* format, va_list args);
 
 /* For an unusable input string (empty or too long): set the first element of
  * the first string destination of the format to NUL where that is safe. */
-SECUREC_API void SecClearDestBuf(const char* buffer, const char* format, va_list args);
-SECUREC_API void SecClearDestBufW(const wchar_t* buffer, const wchar_t* format, va_list args);
+CHECKEDC_API void SecClearDestBuf(const char* buffer, const char* format, va_list args);
+CHECKEDC_API void SecClearDestBufW(const wchar_t* buffer, const wchar_t* format, va_list args);
 
 #ifdef __cplusplus
 }
