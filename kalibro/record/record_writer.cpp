@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-include "kalibro/common/status.h"
+#include "kalibro/common/status.h"
 #include "kalibro/record/record_internal.h"
 
 namespace vexa_tf {
