@@ -27,6 +27,7 @@
 #include "kalibro/record/record_model.h"
 #include "kalibro/record/record_ops.h"
 #include "kalibro/record/record_parser.h"
+#include "kalibro/record/record_patch.h"
 #include "kalibro/record/record_writer.h"
 
 #endif

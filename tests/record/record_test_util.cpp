@@ -1,6 +1,7 @@
 #include "record/record_test_util.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,5 +83,18 @@ bool Exists(const std::string& path) {
 }
 
 std::string DataFile(const std::string& name) { return ReadFile(std::string(RECORD_TEST_DATA_DIR) + "/" + name); }
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+}
 
 }  // namespace record_test

@@ -1,6 +1,8 @@
 #ifndef KALIBRO_TESTS_RECORD_RECORD_TEST_UTIL_H
 #define KALIBRO_TESTS_RECORD_RECORD_TEST_UTIL_H
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,20 @@ void WriteFile(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
 // A file of tests/record/data.
 std::string DataFile(const std::string& name);
+
+// A real write failure even as root: while it lives, writing a file past
+// `bytes` fails with EFBIG (the signal that would end the process is ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
 
 }  // namespace record_test
 

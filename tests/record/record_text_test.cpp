@@ -2,9 +2,7 @@
 // its failures, number conversion, and how the writer replaces the file.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@ namespace {
 
 using record_test::DataFile;
 using record_test::Exists;
+using record_test::FileSizeLimit;
 using record_test::ReadFile;
 using record_test::TempDir;
 using record_test::WriteFile;
@@ -553,27 +552,6 @@ TEST(RecordWriteFile, BindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(ReadFile(path), "hidden\n");
     EXPECT_EQ(entries, (std::vector<std::string>{"host.txt", "record.txt"}));
 }
-
-// A real write failure even as root: the file-size limit makes the write of a
-// file past it fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 TEST(RecordWriteFile, FailedWriteLeavesOldFileAndNoTemporary) {
     TempDir dir;

@@ -1,0 +1,476 @@
+#include "kalibro/record/record_patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kalibro/common/helpers.h"
+#include "kalibro/common/log.h"
+#include "kalibro/common/status.h"
+#include "kalibro/record/record_internal.h"
+
+namespace util {
+
+namespace {
+
+constexpr size_t kMaxPathLength = 4096;
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// The kernel a failure is reported under. The repeated-value kernel has its
+// own words for a failed positioning; the scale-and-offset kernel calls every
+// failure of the write phase a failed write.
+enum class Kernel { kScaleOffset, kRepeat };
+
+const char* KernelName(Kernel kernel) {
+    return kernel == Kernel::kScaleOffset ? "RecordScaleOffsetData" : "RecordRepeatDataKernel";
+}
+
+// The fields a patch writes and therefore removes first.
+struct FieldSet {
+    const char* names[3];
+    size_t count;
+
+    bool Contains(const char* text, size_t length) const {
+        for (size_t i = 0; i < count; ++i) {
+            if (std::strlen(names[i]) == length && std::memcmp(names[i], text, length) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Locale-independent printf "%.<precision>g" of a float widened to double.
+void AppendGeneral(std::string& out, float v, int precision) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), static_cast<double>(v), std::chars_format::general, precision);
+    out.append(buf, res.ptr);
+}
+
+void AppendValue(std::string& out, int v) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
+}
+
+// "%16g": every line of one float field has the same length.
+void AppendValue(std::string& out, float v) {
+    constexpr size_t kWidth = 16;
+    std::string text;
+    AppendGeneral(text, v, 6);
+    if (text.size() < kWidth) {
+        out.append(kWidth - text.size(), ' ');
+    }
+    out += text;
+}
+
+std::string ScaleOffsetLines(const QuantizeFactor<int>& factor) {
+    const bool data = factor.name == "data";
+    std::string out = data ? "    scale_d: " : "    scale_w: ";
+    AppendGeneral(out, factor.scale, 10);
+    out += data ? "\n    offset_d: " : "\n    offset_w: ";
+    AppendValue(out, factor.offset);
+    out += '\n';
+    if (factor.dataType != 0) {
+        out += "    op_data_type: '";
+        out += OnnxTypeToString(factor.dataType);
+        out += "'\n";
+    }
+    return out;
+}
+
+template <typename T>
+std::string RepeatLines(const QuantizeFactor<T>& factor) {
+    std::string out;
+    for (T v : factor.values) {
+        out += "    ";
+        out += factor.name;
+        out += ": ";
+        AppendValue(out, v);
+        out += '\n';
+    }
+    return out;
+}
+
+// Offset just after the record head of `layerName` (the first line inside its
+// value block), or kNotFound.
+size_t FindValueBlock(const char* text, size_t length, const char* layerName) {
+    const std::string head = std::string("key: \"") + layerName + "\"\n  value {\n";
+    const char* found = std::search(text, text + length, head.begin(), head.end());
+    return found == text + length ? kNotFound : static_cast<size_t>(found - text) + head.size();
+}
+
+// The fields of `names` in the value block that starts at `at`, as byte spans
+// to cut out: the whole line (indentation and line feed included) when the
+// field stands alone on it. The block is tokenized as the record reader does
+// it; the scan ends at the block's closing brace or at anything the record
+// writer never produces (a nested block, a name without a value), leaving the
+// rest as it is.
+std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const FieldSet& names) {
+    std::vector<Span> spans;
+    size_t p = at;
+    while (names.count > 0) {
+        while (p < length && IsBlank(text[p])) {
+            ++p;
+        }
+        if (p >= length || text[p] == '}') {
+            break;
+        }
+        const size_t nameBegin = p;
+        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{') {
+            ++p;
+        }
+        const size_t nameEnd = p;
+        const char* colon = static_cast<const char*>(std::memchr(text + nameEnd, ':', length - nameEnd));
+        if (nameEnd == nameBegin || text[nameEnd] == '{' || colon == nullptr ||
+            std::find(text + nameEnd, colon, '{') != colon) {
+            break;
+        }
+        p = static_cast<size_t>(colon - text) + 1;
+        while (p < length && IsBlank(text[p])) {
+            ++p;
+        }
+        if (p >= length || text[p] == '}') {
+            break;
+        }
+        while (p < length && !IsBlank(text[p])) {
+            ++p;
+        }
+        if (!names.Contains(text + nameBegin, nameEnd - nameBegin)) {
+            continue;
+        }
+        Span span{nameBegin, p};
+        size_t lineStart = nameBegin;
+        while (lineStart > at && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) {
+            --lineStart;
+        }
+        size_t lineEnd = p;
+        while (lineEnd < length && (text[lineEnd] == ' ' || text[lineEnd] == '\t' || text[lineEnd] == '\r')) {
+            ++lineEnd;
+        }
+        if ((lineStart == at || text[lineStart - 1] == '\n') && lineEnd < length && text[lineEnd] == '\n') {
+            span = Span{lineStart, lineEnd + 1};
+        }
+        spans.push_back(span);
+    }
+    return spans;
+}
+
+std::string Patched(const char* content, size_t size, size_t at, const std::string& insertion,
+                    const std::vector<Span>& spans) {
+    std::string out;
+    out.reserve(size + insertion.size());
+    out.append(content, at);
+    out += insertion;
+    size_t pos = at;
+    for (const Span& span : spans) {
+        out.append(content + pos, span.begin - pos);
+        pos = span.end;
+    }
+    out.append(content + pos, size - pos);
+    return out;
+}
+
+// Moves all `left` bytes with a read or write call, retrying on interruption
+// and after partial transfers; false on an error or an early end of file.
+template <typename Io, typename Byte>
+bool TransferAll(Io io, int fd, Byte* p, uint64_t left) {
+    while (left > 0) {
+        const ssize_t n = io(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        left -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t size) { return TransferAll(::write, fd, p, size); }
+bool ReadAll(int fd, unsigned char* p, uint64_t size) { return TransferAll(::read, fd, p, size); }
+
+// Only the descriptor is known: write the bytes that change, from the head on,
+// and cut the file when the patch made it shorter.
+int WriteInPlace(Kernel kernel, int fd, const unsigned char* old, uint64_t oldSize, const std::string& text,
+                 size_t at) {
+    const char* name = KernelName(kernel);
+    const size_t common = std::min<uint64_t>(oldSize, text.size());
+    size_t first = at;
+    while (first < common && old[first] == static_cast<unsigned char>(text[first])) {
+        ++first;
+    }
+    size_t end = text.size();
+    if (oldSize == text.size()) {
+        while (end > first && old[end - 1] == static_cast<unsigned char>(text[end - 1])) {
+            --end;
+        }
+    }
+    if (first < end) {
+        if (::lseek(fd, static_cast<off_t>(first), SEEK_SET) != static_cast<off_t>(first)) {
+            if (kernel == Kernel::kRepeat) {
+                KALIBRO_LOG_AS("ERROR", name, "Failed to reposition write file offset.");
+            } else {
+                KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+            }
+            return RECORD_FILE_ERROR;
+        }
+        if (!WriteAll(fd, text.data() + first, end - first)) {
+            KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+            return RECORD_FILE_ERROR;
+        }
+    }
+    if (text.size() < oldSize && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+        KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+        return RECORD_FILE_ERROR;
+    }
+    return SUCCESS;
+}
+
+// Both kernels: find the record, build the patched file in memory, then
+// replace the file at `replacePath` crash-safely, or, with no path, write the
+// descriptor in place.
+int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t size, const char* layerName,
+               const std::string& insertion, const FieldSet& replaced, const char* replacePath) {
+    const char* name = KernelName(kernel);
+    const char* text = reinterpret_cast<const char*>(content);
+    const void* zero = size == 0 ? nullptr : std::memchr(content, 0, size);
+    const size_t searchable = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - text);
+    try {
+        const size_t at = FindValueBlock(text, searchable, layerName);
+        if (at == kNotFound) {
+            KALIBRO_LOG_AS("ERROR", name, "Cannot find \"%s\" in record file.\n", layerName);
+            return RECORD_FILE_ERROR;
+        }
+        const std::string patched = Patched(text, size, at, insertion, FieldSpans(text, searchable, at, replaced));
+        if (replacePath == nullptr) {
+            return WriteInPlace(kernel, fd, content, size, patched, at);
+        }
+        if (vexa_tf::internal::ReplaceRecordText(replacePath, patched) != SUCCESS) {
+            KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+            return RECORD_FILE_ERROR;
+        }
+        return SUCCESS;
+    } catch (const std::bad_alloc&) {
+        KALIBRO_LOG_AS("ERROR", name, "Failed to allocate memory.");
+        return RECORD_FILE_ERROR;
+    }
+}
+
+int ScaleOffsetPatch(int fd, const unsigned char* content, uint64_t size, const char* layerName,
+                     const QuantizeFactor<int>& factor, const char* replacePath) {
+    std::string insertion;
+    FieldSet replaced{{"scale_w", "offset_w", "op_data_type"}, factor.dataType != 0 ? 3U : 2U};
+    try {
+        insertion = ScaleOffsetLines(factor);
+    } catch (const std::bad_alloc&) {
+        KALIBRO_LOG_AS("ERROR", "RecordScaleOffsetData", "Failed to allocate memory.");
+        return RECORD_FILE_ERROR;
+    }
+    if (factor.name == "data") {
+        replaced.names[0] = "scale_d";
+        replaced.names[1] = "offset_d";
+    }
+    return ApplyPatch(Kernel::kScaleOffset, fd, content, size, layerName, insertion, replaced, replacePath);
+}
+
+template <typename T>
+int RepeatPatch(int fd, const unsigned char* content, uint64_t size, const char* layerName,
+                const QuantizeFactor<T>& factor, const char* replacePath) {
+    std::string insertion;
+    try {
+        insertion = RepeatLines(factor);
+    } catch (const std::bad_alloc&) {
+        KALIBRO_LOG_AS("ERROR", "RecordRepeatDataKernel", "Failed to allocate memory.");
+        return RECORD_FILE_ERROR;
+    }
+    // Other repeated fields are only ever inserted.
+    const FieldSet replaced{{"tensor_balance_factor"}, factor.name == "tensor_balance_factor" ? 1U : 0U};
+    return ApplyPatch(Kernel::kRepeat, fd, content, size, layerName, insertion, replaced, replacePath);
+}
+
+// Resolves, opens and reads the record file, runs patch(fd, content, size,
+// resolvedPath), closes the file and has report(status) log the outcome.
+// Failures before and after the patch are reported under `reporter`.
+template <typename Patch, typename Report>
+int PatchRecordFile(const char* reporter, const std::string& recordFile, bool emptyIsError, Patch&& patch,
+                    Report&& report) {
+    char resolved[kMaxPathLength + 1] = {};
+    if (recordFile.size() > kMaxPathLength || ::realpath(recordFile.c_str(), resolved) == nullptr) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Invalid record file path.\n");
+        return OPEN_FILE_ERROR;
+    }
+
+    // >>> Record-file lock: take the cross-process record-file lock on
+    // `resolved` here and hold it to the end of this function (it then covers
+    // the read, the replacement and the close). This is its only place.
+
+    const int fd = ::open(resolved, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Failed to open file.\n");
+        return OPEN_FILE_ERROR;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Failed to stat file.\n");
+        ::close(fd);
+        return OPEN_FILE_ERROR;
+    }
+    if (emptyIsError && st.st_size == 0) {
+        KALIBRO_LOG_AS("ERROR", reporter, "file(%s) size is zero.\n", recordFile.c_str());
+        ::close(fd);
+        return OPEN_FILE_ERROR;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::unique_ptr<unsigned char[]> content(new (std::nothrow) unsigned char[size + 1]);
+    if (content == nullptr) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Failed to allocate memory.");
+        ::close(fd);
+        return RECORD_FILE_ERROR;
+    }
+    content[size] = 0;
+    if (!ReadAll(fd, content.get(), size)) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Failed to read file.\n");
+        ::close(fd);
+        return OPEN_FILE_ERROR;
+    }
+    const int ret = patch(fd, content.get(), size, resolved);
+    if (::close(fd) != 0) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Failed to close file.\n");
+        return OPEN_FILE_ERROR;
+    }
+    report(ret);
+    return ret;
+}
+
+}  // namespace
+
+template <typename T>
+int RecordScaleOffsetKernel(const std::string& recordFile, const std::string& layerName,
+                            const QuantizeFactor<T>& factor) {
+    const char* layer = layerName.c_str();
+    return PatchRecordFile(
+        "RecordScaleOffsetKernel", recordFile, true,
+        [&](int fd, unsigned char* content, uint64_t size, const char* resolved) {
+            return ScaleOffsetPatch(fd, content, size, layer, factor, resolved);
+        },
+        [&](int ret) {
+            // Weight factors are reported in the same words.
+            if (ret == SUCCESS) {
+                KALIBRO_LOG_AS("INFO", "RecordScaleOffsetKernel", "Write scale_d and offset_d to \"%s\" success.\n",
+                               layer);
+            } else {
+                KALIBRO_LOG_AS("ERROR", "RecordScaleOffsetKernel", "Write scale_d and offset_d to \"%s\" failed.\n",
+                               layer);
+            }
+        });
+}
+
+template <typename T>
+int RecordScaleOffsetData(int fd, unsigned char* content, uint64_t size, const char* layerName,
+                          const QuantizeFactor<T>& factor) {
+    return ScaleOffsetPatch(fd, content, size, layerName, factor, nullptr);
+}
+
+template <typename T>
+int RecordRepeatData(std::string recordFile, std::string layerName, const std::vector<T>& values, std::string name) {
+    QuantizeFactor<T> factor;
+    try {
+        factor.values = values;
+    } catch (const std::bad_alloc&) {
+        KALIBRO_LOG_AS("ERROR", "RecordRepeatData", "Failed to allocate memory.");
+        return RECORD_FILE_ERROR;
+    }
+    factor.name.swap(name);
+    const char* layer = layerName.c_str();
+    return PatchRecordFile(
+        "RecordRepeatData", recordFile, false,
+        [&](int fd, unsigned char* content, uint64_t size, const char* resolved) {
+            return RepeatPatch(fd, content, size, layer, factor, resolved);
+        },
+        [&](int ret) {
+            if (ret == SUCCESS) {
+                KALIBRO_LOG_AS("INFO", "RecordRepeatData", "Write %s to \"%s\" success.\n", factor.name.c_str(), layer);
+            } else {
+                KALIBRO_LOG_AS("ERROR", "RecordRepeatData", "Write %s to \"%s\" failed.\n", factor.name.c_str(), layer);
+            }
+        });
+}
+
+template <typename T>
+int RecordRepeatDataKernel(int fd, const unsigned char* content, uint64_t size, const char* layerName,
+                           const QuantizeFactor<T>& factor) {
+    return RepeatPatch(fd, content, size, layerName, factor, nullptr);
+}
+
+template KALIBRO_API int RecordScaleOffsetKernel<int>(const std::string&, const std::string&,
+                                                      const QuantizeFactor<int>&);
+template KALIBRO_API int RecordScaleOffsetData<int>(int, unsigned char*, uint64_t, const char*,
+                                                    const QuantizeFactor<int>&);
+template KALIBRO_API int RecordRepeatData<int>(std::string, std::string, const std::vector<int>&, std::string);
+template KALIBRO_API int RecordRepeatData<float>(std::string, std::string, const std::vector<float>&, std::string);
+template KALIBRO_API int RecordRepeatDataKernel<int>(int, const unsigned char*, uint64_t, const char*,
+                                                     const QuantizeFactor<int>&);
+template KALIBRO_API int RecordRepeatDataKernel<float>(int, const unsigned char*, uint64_t, const char*,
+                                                       const QuantizeFactor<float>&);
+
+}  // namespace util
+
+namespace {
+
+bool HoldsAnElement(const util::FloatData& scale, const util::IntData& offset, const char* reporter) {
+    if (scale.length == 0 || scale.data == nullptr || offset.length == 0 || offset.data == nullptr) {
+        KALIBRO_LOG_AS("ERROR", reporter, "Empty scale or offset view.\n");
+        return false;
+    }
+    return true;
+}
+
+int RecordFirstScaleOffset(const std::string& recordFile, const std::string& layerName, const util::FloatData& scale,
+                           const util::IntData& offset, const char* name, int dataType) {
+    util::QuantizeFactor<int> factor;
+    factor.scale = scale.data[0];
+    factor.offset = offset.data[0];
+    factor.name = name;  // short enough never to allocate
+    factor.dataType = dataType;
+    return util::RecordScaleOffsetKernel<int>(recordFile, layerName, factor);
+}
+
+}  // namespace
+
+extern "C" {
+
+int RecordScaleOffset(const std::string& recordFile, const std::string& layerName, const util::FloatData& scale,
+                      const util::IntData& offset, int dataType) {
+    if (!HoldsAnElement(scale, offset, "RecordScaleOffset")) {
+        return BAD_PARAMETERS_ERROR;
+    }
+    return RecordFirstScaleOffset(recordFile, layerName, scale, offset, "data", dataType);
+}
+
+int RecordScaleOffsetWeight(const std::string& recordFile, const std::string& layerName,
+                            const util::FloatData& scale, const util::IntData& offset) {
+    if (!HoldsAnElement(scale, offset, "RecordScaleOffsetWeight")) {
+        return BAD_PARAMETERS_ERROR;
+    }
+    return RecordFirstScaleOffset(recordFile, layerName, scale, offset, "weight", 0);
+}
+
+}  // extern "C"
