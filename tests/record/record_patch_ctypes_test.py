@@ -1,0 +1,141 @@
+"""The record patch C entry points called the way the Python layer calls them:
+ctypes, every argument by address. The two strings are passed as the
+library's string object, which on this platform (GNU C++ library, C++11
+ABI) is {char* data; size_t length; 16 bytes of inline buffer or capacity};
+the callee only reads them. Expected file texts are written out by hand."""
+
+import ctypes
+import os
+import re
+import sys
+import tempfile
+
+SUCCESS = 0
+BAD_PARAMETERS_ERROR = -65530
+OPEN_FILE_ERROR = -65529
+RECORD_FILE_ERROR = -65528
+
+
+class StdString(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("length", ctypes.c_size_t), ("capacity", ctypes.c_size_t),
+                ("unused", ctypes.c_size_t)]
+
+
+def std_string(text):
+    raw = text.encode()
+    buf = ctypes.create_string_buffer(raw, len(raw) + 1)
+    s = StdString(ctypes.addressof(buf), len(raw), len(raw), 0)
+    s.keep = buf
+    return s
+
+
+class FloatData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
+
+
+class IntData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
+
+
+HEAD = 'record {\n  key: "conv1"\n  value {\n'
+TAIL = '    dst_type: "INT8"\n  }\n}\nrecord {\n  key: "fc"\n  value {\n    scale_d: 0.5\n  }\n}\n'
+BASE = HEAD + TAIL
+
+
+def main():
+    lib = ctypes.CDLL(os.environ["KALIBRO_LIB"])
+    libc = ctypes.CDLL(None)
+    views = [ctypes.POINTER(StdString), ctypes.POINTER(StdString), ctypes.POINTER(FloatData),
+             ctypes.POINTER(IntData)]
+    lib.RecordScaleOffset.argtypes = views + [ctypes.c_int]
+    lib.RecordScaleOffset.restype = ctypes.c_int
+    lib.RecordScaleOffsetWeight.argtypes = views
+    lib.RecordScaleOffsetWeight.restype = ctypes.c_int
+    failures = []
+
+    def expect(cond, what):
+        if not cond:
+            failures.append(what)
+
+    work = tempfile.mkdtemp(prefix="kalibro_patch_ctypes_")
+    path = os.path.join(work, "record.txt")
+
+    def call(entry, record_file, layer, scales, offsets, *rest):
+        """Runs one entry point; returns its status and the lines it printed."""
+        scale = (ctypes.c_float * max(len(scales), 1))(*scales)
+        offset = (ctypes.c_int * max(len(offsets), 1))(*offsets)
+        s = FloatData(len(scales), scale)
+        o = IntData(len(offsets), offset)
+        f, l = std_string(record_file), std_string(layer)
+        capture = os.path.join(work, "stdout")
+        sys.stdout.flush()
+        saved = os.dup(1)
+        with open(capture, "wb") as out:
+            os.dup2(out.fileno(), 1)
+        try:
+            ret = entry(ctypes.byref(f), ctypes.byref(l), ctypes.byref(s), ctypes.byref(o), *rest)
+            libc.fflush(None)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        with open(capture) as out:
+            lines = out.read()
+        os.remove(capture)
+        return ret, lines
+
+    def masked(lines):
+        return re.sub(r"\]\[-?[0-9]+\] ", "][N] ", lines)
+
+    def write(text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def read():
+        with open(path) as f:
+            return f.read()
+
+    ok = '[INFO][RecordScaleOffsetKernel][N] Write scale_d and offset_d to "conv1" success.\n'
+    cases = [
+        ("scale 0.1, offset 3", lib.RecordScaleOffset, path, "conv1", [0.1], [3], (0,), SUCCESS,
+         HEAD + "    scale_d: 0.1000000015\n    offset_d: 3\n" + TAIL, ok),
+        ("data type 10", lib.RecordScaleOffset, path, "conv1", [0.5, 7.0], [-1, 7], (10,), SUCCESS,
+         HEAD + "    scale_d: 0.5\n    offset_d: -1\n    op_data_type: 'FLOAT16'\n" + TAIL, ok),
+        ("weight uses element 0", lib.RecordScaleOffsetWeight, path, "conv1", [0.25, 2.0, 3.0], [4, 5, 6], (),
+         SUCCESS, HEAD + "    scale_w: 0.25\n    offset_w: 4\n" + TAIL, ok),
+        ("missing layer", lib.RecordScaleOffset, path, "conv9", [1.0], [0], (0,), RECORD_FILE_ERROR, BASE,
+         '[ERROR][RecordScaleOffsetData][N] Cannot find "conv9" in record file.\n'
+         '[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to "conv9" failed.\n'),
+        ("empty scale view", lib.RecordScaleOffset, path, "conv1", [], [0], (0,), BAD_PARAMETERS_ERROR, BASE,
+         "[ERROR][RecordScaleOffset][N] Empty scale or offset view.\n"),
+        ("empty offset view", lib.RecordScaleOffsetWeight, path, "conv1", [1.0], [], (), BAD_PARAMETERS_ERROR, BASE,
+         "[ERROR][RecordScaleOffsetWeight][N] Empty scale or offset view.\n"),
+        ("path of 4097 bytes", lib.RecordScaleOffset, "/" * 4097, "conv1", [1.0], [0], (0,), OPEN_FILE_ERROR, BASE,
+         "[ERROR][RecordScaleOffsetKernel][N] Invalid record file path.\n"),
+    ]
+    for what, entry, record_file, layer, scales, offsets, rest, status, after, lines in cases:
+        write(BASE)
+        ret, got = call(entry, record_file, layer, scales, offsets, *rest)
+        expect(ret == status, "%s: status %d" % (what, ret))
+        expect(masked(got) == lines, "%s: lines %r" % (what, got))
+        expect(read() == after, "%s: file %r" % (what, read()))
+
+    # A second patch replaces the first: one scale_d line, the new value.
+    write(BASE)
+    call(lib.RecordScaleOffset, path, "conv1", [0.1], [3], 0)
+    ret, _ = call(lib.RecordScaleOffset, path, "conv1", [2.0], [-8], 0)
+    expect(ret == SUCCESS and read() == HEAD + "    scale_d: 2\n    offset_d: -8\n" + TAIL,
+           "second patch: %r" % read())
+
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+    os.rmdir(work)
+    if failures:
+        for f in failures:
+            print("FAIL:", f)
+        return 1
+    print("record patch ctypes: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
