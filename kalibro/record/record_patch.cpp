@@ -137,8 +137,7 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
         }
         const size_t nameEnd = p;
         const char* colon = static_cast<const char*>(std::memchr(text + nameEnd, ':', length - nameEnd));
-        if (nameEnd == nameBegin || text[nameEnd] == '{' || colon == nullptr ||
-            std::find(text + nameEnd, colon, '{') != colon) {
+        if (nameEnd == nameBegin || colon == nullptr || std::find(text + nameEnd, colon, '{') != colon) {
             break;
         }
         p = static_cast<size_t>(colon - text) + 1;
