@@ -269,6 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         BcpCase{"ThreeTensorsThreeGroups", {7, 9, 5}, {2, 0, 5}, {{12, 12}, {1, 1}, {10, 3}}, 0},
         BcpCase{"JumpsAcrossPeriods", {10, 14}, {3, 20}, {{6, 4}, {9, 5}, {2, 24}}, 0},
         BcpCase{"ManyChannelsLongGroups", {40, 33}, {17, 1}, {{9, 9}, {9, 1}, {4, 2}}, 0},
+        // Blocks of 32 channels with runs of one, two and more cache lines.
+        BcpCase{"WideChannelBlocks", {40, 33}, {17, 1}, {{20, 20}, {34, 17}, {35, 35}, {2, 1}}, 0},
         BcpCase{"EqualNormsFewLevels", {20, 18}, {5, 9}, {{2, 2}, {4, 1}}, 1},
         BcpCase{"TiesFromFewLevels", {12, 25}, {4, 7}, {{3, 3}, {1, 1}}, 2},
         BcpCase{"NoTensors", {6, 20}, {2, 3}, {}, 0},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,5 +320,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ERROR][operator()][N] selective_mask_gen op: workspace size is more than 4294967295 "
                   "elements."}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// NaN magnitudes make the comparator inconsistent; a group of at most 16 then
+// takes the insertion-sort order an introspective sort gives (std::sort here).
+TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> groups{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
+                                                 {0.3f, 0.7f, nan, nan}, {nan, nan, nan, 0.4f},
+                                                 {0.1f, 0.6f, 0.2f, nan}};
+    for (uint32_t n = 0; n <= 4; ++n) {
+        for (const auto& values : groups) {
+            std::vector<unsigned> order{0, 1, 2, 3};
+            std::sort(order.begin(), order.end(),
+                      [&](unsigned a, unsigned b) { return std::fabs(values[a]) > std::fabs(values[b]); });
+            std::vector<float> expected(4, 0.0f);
+            for (uint32_t r = 0; r < n; ++r) expected[order[r]] = 1.0f;
+            const std::vector<float> flags(4, 1.0f);
+            std::vector<float> mask(4, kSentinel);
+            std::vector<float> ws(4);
+            const SelectivePruneParam p{0, 4, n, {4}};
+            ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, float>()(
+                                   values.data(), flags.data(), ws.data(), p, mask.data())));
+            EXPECT_EQ(expected, mask) << n;
+        }
+    }
+}
 
 }  // namespace
