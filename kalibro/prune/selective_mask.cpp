@@ -120,8 +120,16 @@ struct GroupScratch {
     std::vector<uint32_t> before;
     std::vector<T*> rows;  // m mask rows per piece of a batch
     std::vector<Piece<T>> pieces;
+    // Only groups short enough to rank are batched.
+    static size_t Batch(size_t m) { return m <= kRankMax ? kChunk : 1; }
     explicit GroupScratch(size_t m)
-        : order(m), merge(m), mag(m * kChunk), keep(m), before(kChunk), rows(m * kChunk), pieces(kChunk) {}
+        : order(m),
+          merge(m),
+          mag(m * Batch(m)),
+          keep(m),
+          before(kChunk),
+          rows(m * Batch(m)),
+          pieces(Batch(m)) {}
 };
 
 // The stable order itself, for long groups and for NaN magnitudes (whose
@@ -258,7 +266,7 @@ void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspa
         const uint64_t real = jBase >= count ? 0 : std::min(m, count - jBase);
         T* ws = workspace + grp * m * inner;
         const uint64_t outerBase = o * g.axisLen * inner;
-        if (batch != 0 && batchLen + inner > kChunk) {
+        if (batch != 0 && (batchLen + inner > kChunk || batch == buf.pieces.size())) {
             SelectPieces(pieces, batch, m, inner, g.keepNum, buf);
             batch = 0;
             batchLen = 0;
