@@ -29,4 +29,10 @@
 #include "kalibro/record/record_parser.h"
 #include "kalibro/record/record_writer.h"
 
+// Auxiliary kernels: DMQ balancing, fast softmax, tensor dumps.
+// (aux)
+#include "kalibro/aux/dmq.h"
+#include "kalibro/aux/dump.h"
+#include "kalibro/aux/softmax.h"
+
 #endif
