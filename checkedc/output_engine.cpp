@@ -39,10 +39,10 @@ struct ClassTable {
         for (int i = 0; i < 128; ++i) {
             cls[i] = kOther;
         }
-        cls['%'] = kPercent;
-        cls['.'] = kDot;
-        cls['*'] = kStar;
-        cls['0'] = kZero;
+        cls[static_cast<unsigned char>('%')] = kPercent;
+        cls[static_cast<unsigned char>('.')] = kDot;
+        cls[static_cast<unsigned char>('*')] = kStar;
+        cls[static_cast<unsigned char>('0')] = kZero;
         for (int c = '1'; c <= '9'; ++c) {
             cls[c] = kDigit;
         }
