@@ -27,7 +27,7 @@ constexpr long long kMaxDigitValue = 21474836;  // running width/precision befor
 constexpr long long kMaxStarValue = 214748360;
 constexpr long long kAgreeLimit = 4096;         // widths/precisions compared with the C library
 constexpr long long kIntPrecisionCap = 512;
-constexpr long long kFloatBufferLimit = 1 << 16;  // larger float fields only cost time
+constexpr long long kFloatBufferLimit = 2048;  // larger floating fields only cost time (exact digits)
 constexpr size_t kFull = 1 << 14;
 
 // ---- format syntax, from the documented table --------------------------------
@@ -332,7 +332,8 @@ private:
     }
 
     // Length byte: 0xFF is a null pointer; bit 6 leaves the array without a
-    // terminator when the precision keeps the engine inside it; for wide
+    // terminator when a positive precision keeps the reader inside it (the
+    // sanitizer's check of the C library call takes precision 0 as none); for wide
     // strings bit 5 draws each character from four bytes instead of one.
     // Returns whether the argument is null.
     template <typename C>
@@ -345,7 +346,7 @@ private:
         }
         const bool wideChars = sizeof(C) > 1;
         const size_t len = b & (wideChars ? 31u : 63u);
-        const bool unterminated = (b & 64u) != 0 && precision >= 0 && static_cast<size_t>(precision) <= len;
+        const bool unterminated = (b & 64u) != 0 && precision > 0 && static_cast<size_t>(precision) <= len;
         auto s = std::make_unique<Guarded<C>>(unterminated ? len : len + 1, C(0));
         for (size_t k = 0; k < len; ++k) {
             s->get()[k] = wideChars && (b & 32u) != 0 ? static_cast<C>(in_.Raw<int32_t>()) : static_cast<C>(in_.Byte());
