@@ -410,94 +410,20 @@ struct ArgCursor {
     va_list ap;
 };
 
+// kStop ends the scan with the count, kFail with -1 (unless at end of input).
+enum Step { kOk, kStop, kFail };
+
+// What the conversions of one scan share: the input, the argument list and
+// the counts the result is formed from.
 template <typename CharT>
-class Scanner {
+class ScanContext {
     using Ops = CharOps<CharT>;
 
 public:
-    Scanner(Reader<CharT>& in, ArgCursor& args) : in_(in), args_(args) {}
+    ScanContext(Reader<CharT>& in, ArgCursor& args) : in_(in), args_(args) {}
 
-    int Run(const CharT* f) {
-        bool failed = false;
-        while (*f != 0) {
-            long fc = Ops::Value(*f);
-            if (Ops::IsSpace(fc)) {
-                do {
-                    ++f;
-                } while (*f != 0 && Ops::IsSpace(Ops::Value(*f)));
-                in_.Unget(SkipSpace());
-                continue;
-            }
-            if (fc != '%') {
-                long c = in_.Get();
-                if (c != fc) {
-                    in_.Unget(c);
-                    break;
-                }
-                ++f;
-                continue;
-            }
-            Spec spec;
-            f = ParseSpec(f + 1, &spec);
-            if (spec.widthError) {
-                failed = true;
-                break;
-            }
-            long conv = Ops::Value(*f);
-            if (conv == 0) break;
-            ++f;
-            Step st = Convert(conv, spec, f);
-            if (st == kFail) failed = true;
-            if (st != kOk) break;
-        }
-        text_.Release();
-        if (in_.LastEof()) return anyConversion_ ? assigned_ : -1;
-        return failed ? -1 : assigned_;
-    }
-
-private:
-    // kStop ends the scan with the count, kFail with -1 (unless at end of input).
-    enum Step { kOk, kStop, kFail };
-
-    Step Convert(long conv, const Spec& spec, const CharT*& f) {
-        switch (conv) {
-            case 'c':
-            case 'C':
-            case 's':
-            case 'S':
-            case '[':
-                return ScanText(conv, spec, f);
-            case 'd':
-                return ScanInt(spec, 10, true, false);
-            case 'i':
-                return ScanInt(spec, 0, true, false);
-            case 'o':
-                return ScanInt(spec, 8, false, false);
-            case 'u':
-                return ScanInt(spec, 10, false, false);
-            case 'x':
-            case 'X':
-                return ScanInt(spec, 16, false, false);
-            case 'p':
-                return ScanInt(spec, 16, false, true);
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'g':
-            case 'G':
-                return ScanFloat(spec);
-            case 'n':
-                return StoreCount(spec);
-            default: {
-                long c = SkipSpace();
-                if (c != conv) {
-                    in_.Unget(c);
-                    return kFail;
-                }
-                return kOk;
-            }
-        }
-    }
+    Reader<CharT>& in() { return in_; }
+    va_list& ap() { return args_.ap; }
 
     // Reads past white space; returns the first other character (consumed) or kEof.
     long SkipSpace() {
@@ -508,6 +434,8 @@ private:
         return c;
     }
 
+    // The destination of an assigning conversion (null when suppressed);
+    // false for a null destination pointer.
     bool FetchDest(const Spec& spec, void** dest) {
         *dest = nullptr;
         if (spec.suppress) return true;
@@ -515,13 +443,46 @@ private:
         return *dest != nullptr;
     }
 
-    Step ScanText(long conv, const Spec& spec, const CharT*& f) {
+    // A field was read; it counts when it went to a destination.
+    void Completed(bool stored) {
+        if (stored) ++assigned_;
+        anyConversion_ = true;
+    }
+
+    int assigned() const { return assigned_; }
+    bool anyConversion() const { return anyConversion_; }
+
+private:
+    Reader<CharT>& in_;
+    ArgCursor& args_;
+    int assigned_ = 0;
+    bool anyConversion_ = false;
+};
+
+// ---- %c, %s and %[ -----------------------------------------------------------
+
+// A character destination: its elements, their kind and how many fit.
+struct TextDest {
+    void* p;
+    bool wide;
+    size_t cap;  // elements a field may fill (one less than the size for %s and %[)
+    size_t stored;
+};
+
+template <typename CharT>
+class TextConversion {
+    using Ops = CharOps<CharT>;
+
+public:
+    explicit TextConversion(ScanContext<CharT>& ctx) : ctx_(ctx), in_(ctx.in()) {}
+
+    Step Scan(long conv, const Spec& spec, const CharT*& f) {
         const bool wide = WideDest<CharT>(spec, conv);
         void* dest = nullptr;
         size_t size = 0;
         if (!spec.suppress) {
-            dest = va_arg(args_.ap, void*);
-            size = va_arg(args_.ap, unsigned int);
+            dest = va_arg(ctx_.ap(), void*);
+            size = va_arg(ctx_.ap(), unsigned int);
             if (dest == nullptr) return kFail;
             if (size == 0 || size > (wide ? SEC_WMEM_MAX_LEN : SEC_MEM_MAX_LEN)) return kStop;
         }
@@ -533,11 +494,10 @@ private:
         const bool isChar = conv == 'c' || conv == 'C';
         const bool isString = conv == 's' || conv == 'S';
         const size_t width = spec.width != 0 ? spec.width : (isChar ? 1 : SIZE_MAX);
-        const size_t cap = isChar ? size : size - 1;  // %s and %[ keep room for NUL
-        if (isString) in_.Unget(SkipSpace());
+        TextDest out{dest, wide, isChar ? size : size - 1, 0};  // %s and %[ keep room for NUL
+        if (isString) in_.Unget(ctx_.SkipSpace());
 
         size_t n = 0;
-        size_t stored = 0;
         while (n < width) {
             long c = in_.Get();
             if (c == kEof) break;
@@ -546,39 +506,37 @@ private:
                 break;
             }
             ++n;
-            if (dest != nullptr && !Store(c, wide, dest, cap, &stored)) {
+            if (dest != nullptr && !Store(c, out)) {
                 ClearFirst(dest, wide);
                 return kStop;
             }
         }
         if (n == 0) return kStop;
-        if (dest != nullptr) {
-            if (!isChar) {
-                if (wide) {
-                    static_cast<wchar_t*>(dest)[stored] = L'\0';
-                } else {
-                    static_cast<char*>(dest)[stored] = '\0';
-                }
+        if (dest != nullptr && !isChar) {
+            if (wide) {
+                static_cast<wchar_t*>(dest)[out.stored] = L'\0';
+            } else {
+                static_cast<char*>(dest)[out.stored] = '\0';
             }
-            ++assigned_;
         }
-        anyConversion_ = true;
+        ctx_.Completed(dest != nullptr);
         return kOk;
     }
 
+private:
     // Stores one input character; false when the destination is full.
-    bool Store(long c, bool wide, void* dest, size_t cap, size_t* stored) {
-        if (Ops::kWideEngine && !wide) return StoreNarrowFromWide(c, dest, cap, stored);
-        if (*stored >= cap) {
+    bool Store(long c, TextDest& out) {
+        if (Ops::kWideEngine && !out.wide) return StoreNarrowFromWide(c, out);
+        if (out.stored >= out.cap) {
             in_.Unget(c);
             return false;
         }
-        if (!wide) {
-            static_cast<char*>(dest)[(*stored)++] = static_cast<char>(c);
+        if (!out.wide) {
+            static_cast<char*>(out.p)[out.stored++] = static_cast<char>(c);
         } else if (Ops::kWideEngine) {
-            static_cast<wchar_t*>(dest)[(*stored)++] = static_cast<wchar_t>(static_cast<uint32_t>(c));
+            static_cast<wchar_t*>(out.p)[out.stored++] = static_cast<wchar_t>(static_cast<uint32_t>(c));
         } else {
-            static_cast<wchar_t*>(dest)[(*stored)++] = WidenMultibyte(c);
+            static_cast<wchar_t*>(out.p)[out.stored++] = WidenMultibyte(c);
         }
         return true;
     }
@@ -609,25 +567,57 @@ private:
 
     // Wide engine, narrow destination: converted with the locale; an
     // unconvertible character is skipped.
-    bool StoreNarrowFromWide(long c, void* dest, size_t cap, size_t* stored) {
+    bool StoreNarrowFromWide(long c, TextDest& out) {
         char mb[MB_LEN_MAX];
         mbstate_t st;
         memset(&st, 0, sizeof(st));
         size_t k = wcrtomb(mb, static_cast<wchar_t>(static_cast<uint32_t>(c)), &st);
         if (k == static_cast<size_t>(-1)) return true;
-        if (k > cap - *stored) {
+        if (k > out.cap - out.stored) {
             in_.Unget(c);  // unread, as when a narrow field overflows
             return false;
         }
-        memcpy(static_cast<char*>(dest) + *stored, mb, k);
-        *stored += k;
+        memcpy(static_cast<char*>(out.p) + out.stored, mb, k);
+        out.stored += k;
         return true;
     }
 
-    Step ScanInt(const Spec& spec, int base, bool isSigned, bool isPointer) {
+    ScanContext<CharT>& ctx_;
+    Reader<CharT>& in_;
+};
+
+// ---- integers ----------------------------------------------------------------
+
+// How an integer conversion reads and stores its field.
+struct IntegerField {
+    int base;       // 0: chosen by the prefix (%i)
+    bool isSigned;  // out-of-range values saturate as signed numbers
+    bool pointer;   // %p: always 64 bits
+};
+
+constexpr IntegerField kDecimalField{10, true, false};
+constexpr IntegerField kAnyBaseField{0, true, false};
+constexpr IntegerField kOctalField{8, false, false};
+constexpr IntegerField kUnsignedField{10, false, false};
+constexpr IntegerField kHexField{16, false, false};
+constexpr IntegerField kPointerField{16, false, true};
+
+// The digits read: the register (its last valid value on overflow) and the sign.
+struct ScannedInteger {
+    uint64_t reg;
+    bool negative;
+    bool overflow;
+};
+
+template <typename CharT>
+class IntegerConversion {
+public:
+    explicit IntegerConversion(ScanContext<CharT>& ctx) : ctx_(ctx), in_(ctx.in()) {}
+
+    Step Scan(const Spec& spec, const IntegerField& field) {
         void* dest;
-        if (!FetchDest(spec, &dest)) return kFail;
-        long c = SkipSpace();
+        if (!ctx_.FetchDest(spec, &dest)) return kFail;
+        long c = ctx_.SkipSpace();
         if (c == kEof) return kStop;
 
         const uint32_t width = spec.width;
@@ -636,12 +626,11 @@ private:
             ++n;
             c = (width == 0 || n < width) ? in_.Get() : kNoChar;
         };
-        bool neg = false;
+        int base = field.base;
+        ScannedInteger value{0, false, false};
         bool any = false;
-        bool overflow = false;
-        uint64_t reg = 0;
         if (c == '+' || c == '-') {
-            neg = c == '-';
+            value.negative = c == '-';
             accept();
         }
         if (c == '0' && (base == 0 || base == 16)) {
@@ -658,43 +647,42 @@ private:
         const uint64_t ubase = static_cast<uint64_t>(base);
         for (int d = DigitValue(c); d < base; d = DigitValue(c)) {
             uint64_t next;
-            if (__builtin_mul_overflow(reg, ubase, &next) ||
+            if (__builtin_mul_overflow(value.reg, ubase, &next) ||
                 __builtin_add_overflow(next, static_cast<uint64_t>(d), &next)) {
-                overflow = true;  // the register keeps its last valid value
+                value.overflow = true;  // the register keeps its last valid value
             } else {
-                reg = next;
+                value.reg = next;
             }
             any = true;
             accept();
         }
         in_.Unget(c);
         if (!any) return kStop;
-        if (dest != nullptr) {
-            StoreInt(dest, spec.size, isSigned, isPointer, neg, overflow, reg);
-            ++assigned_;
-        }
-        anyConversion_ = true;
+        if (dest != nullptr) Store(dest, spec.size, field, value);
+        ctx_.Completed(dest != nullptr);
         return kOk;
     }
 
-    static void StoreInt(void* dest, SizePrefix size, bool isSigned, bool isPointer, bool neg, bool overflow,
-                         uint64_t reg) {
-        if (isPointer || Is64BitInt(size)) {
+private:
+    static void Store(void* dest, SizePrefix size, const IntegerField& field, const ScannedInteger& value) {
+        const uint64_t reg = value.reg;
+        const bool neg = value.negative;
+        if (field.pointer || Is64BitInt(size)) {
             uint64_t v;
-            if (!isSigned) {
-                v = overflow ? UINT64_MAX : (neg ? 0 - reg : reg);
+            if (!field.isSigned) {
+                v = value.overflow ? UINT64_MAX : (neg ? 0 - reg : reg);
             } else if (!neg) {
-                v = (overflow || reg > static_cast<uint64_t>(INT64_MAX)) ? static_cast<uint64_t>(INT64_MAX) : reg;
+                v = (value.overflow || reg > static_cast<uint64_t>(INT64_MAX)) ? static_cast<uint64_t>(INT64_MAX) : reg;
             } else {
                 const uint64_t minMagnitude = static_cast<uint64_t>(1) << 63;
-                v = (overflow || reg > minMagnitude) ? minMagnitude : 0 - reg;
+                v = (value.overflow || reg > minMagnitude) ? minMagnitude : 0 - reg;
             }
             memcpy(dest, &v, sizeof(v));
             return;
         }
         uint64_t v;
-        if (overflow) {
-            v = (neg && isSigned) ? 0 : UINT64_MAX;
+        if (value.overflow) {
+            v = (neg && field.isSigned) ? 0 : UINT64_MAX;
         } else {
             v = neg ? 0 - reg : reg;
         }
@@ -705,16 +693,27 @@ private:
             uint16_t h = static_cast<uint16_t>(v);
             memcpy(dest, &h, sizeof(h));
         } else {
-            if (neg && !isSigned && reg > (static_cast<uint64_t>(1) << 32)) v = UINT64_MAX;
+            if (neg && !field.isSigned && reg > (static_cast<uint64_t>(1) << 32)) v = UINT64_MAX;
             uint32_t w = static_cast<uint32_t>(v);
             memcpy(dest, &w, sizeof(w));
         }
     }
 
-    Step ScanFloat(const Spec& spec) {
+    ScanContext<CharT>& ctx_;
+    Reader<CharT>& in_;
+};
+
+// ---- floating point --------------------------------------------------------
+
+template <typename CharT>
+class FloatConversion {
+public:
+    FloatConversion(ScanContext<CharT>& ctx, FloatText& text) : ctx_(ctx), in_(ctx.in()), text_(text) {}
+
+    Step Scan(const Spec& spec) {
         void* dest;
-        if (!FetchDest(spec, &dest)) return kFail;
-        long c = SkipSpace();
+        if (!ctx_.FetchDest(spec, &dest)) return kFail;
+        long c = ctx_.SkipSpace();
         if (c == kEof) return kStop;
 
         const uint32_t width = spec.width;
@@ -749,32 +748,129 @@ private:
         }
         in_.Unget(c);
         if (!ok || !any) return kStop;
+        if (!Convert(text_.Terminate(), spec.size, dest)) return kStop;
+        ctx_.Completed(dest != nullptr);
+        return kOk;
+    }
 
-        const char* text = text_.Terminate();
+private:
+    // Converts the collected text into the destination's type; false when
+    // the C library takes nothing of it.
+    static bool Convert(const char* text, SizePrefix size, void* dest) {
         char* endp = nullptr;
-        const bool isLong = spec.size == kSizeLL || spec.size == kSizeBigL || spec.size == kSize64;
-        if (isLong) {
+        if (size == kSizeLL || size == kSizeBigL || size == kSize64) {
             long double v = strtold(text, &endp);
-            if (endp == text) return kStop;
+            if (endp == text) return false;
             if (dest != nullptr) *static_cast<long double*>(dest) = v;  // value bytes only, no padding
-        } else if (spec.size == kSizeL) {
+        } else if (size == kSizeL) {
             double v = strtod(text, &endp);
-            if (endp == text) return kStop;
+            if (endp == text) return false;
             if (dest != nullptr) memcpy(dest, &v, sizeof(v));
         } else {
             // Converted directly: going through double would round twice.
             float v = strtof(text, &endp);
-            if (endp == text) return kStop;
+            if (endp == text) return false;
             if (dest != nullptr) memcpy(dest, &v, sizeof(v));
         }
-        if (dest != nullptr) ++assigned_;
-        anyConversion_ = true;
-        return kOk;
+        return true;
+    }
+
+    ScanContext<CharT>& ctx_;
+    Reader<CharT>& in_;
+    FloatText& text_;
+};
+
+// ---- the format walk -----------------------------------------------------------
+
+template <typename CharT>
+class Scanner {
+    using Ops = CharOps<CharT>;
+
+public:
+    Scanner(Reader<CharT>& in, ArgCursor& args) : ctx_(in, args), in_(in) {}
+
+    int Run(const CharT* f) {
+        bool failed = false;
+        while (*f != 0) {
+            long fc = Ops::Value(*f);
+            if (Ops::IsSpace(fc)) {
+                do {
+                    ++f;
+                } while (*f != 0 && Ops::IsSpace(Ops::Value(*f)));
+                in_.Unget(ctx_.SkipSpace());
+                continue;
+            }
+            if (fc != '%') {
+                long c = in_.Get();
+                if (c != fc) {
+                    in_.Unget(c);
+                    break;
+                }
+                ++f;
+                continue;
+            }
+            Spec spec;
+            f = ParseSpec(f + 1, &spec);
+            if (spec.widthError) {
+                failed = true;
+                break;
+            }
+            long conv = Ops::Value(*f);
+            if (conv == 0) break;
+            ++f;
+            Step st = Convert(conv, spec, f);
+            if (st == kFail) failed = true;
+            if (st != kOk) break;
+        }
+        text_.Release();
+        if (in_.LastEof()) return ctx_.anyConversion() ? ctx_.assigned() : -1;
+        return failed ? -1 : ctx_.assigned();
+    }
+
+private:
+    Step Convert(long conv, const Spec& spec, const CharT*& f) {
+        switch (conv) {
+            case 'c':
+            case 'C':
+            case 's':
+            case 'S':
+            case '[':
+                return TextConversion<CharT>(ctx_).Scan(conv, spec, f);
+            case 'd':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kDecimalField);
+            case 'i':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kAnyBaseField);
+            case 'o':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kOctalField);
+            case 'u':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kUnsignedField);
+            case 'x':
+            case 'X':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kHexField);
+            case 'p':
+                return IntegerConversion<CharT>(ctx_).Scan(spec, kPointerField);
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G':
+                return FloatConversion<CharT>(ctx_, text_).Scan(spec);
+            case 'n':
+                return StoreCount(spec);
+            default: {
+                long c = ctx_.SkipSpace();
+                if (c != conv) {
+                    in_.Unget(c);
+                    return kFail;
+                }
+                return kOk;
+            }
+        }
     }
 
     Step StoreCount(const Spec& spec) {
         if (spec.suppress) return kOk;
-        void* dest = va_arg(args_.ap, void*);
+        void* dest = va_arg(ctx_.ap(), void*);
         if (dest == nullptr) return kFail;
         uint64_t v = in_.Consumed();
         if (Is64BitInt(spec.size)) {
@@ -792,11 +888,9 @@ private:
         return kOk;
     }
 
+    ScanContext<CharT> ctx_;
     Reader<CharT>& in_;
-    ArgCursor& args_;
     FloatText text_;
-    int assigned_ = 0;
-    bool anyConversion_ = false;
 };
 
 template <typename CharT>

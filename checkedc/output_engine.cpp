@@ -39,10 +39,10 @@ struct ClassTable {
         for (int i = 0; i < 128; ++i) {
             cls[i] = kOther;
         }
-        cls['%'] = kPercent;
-        cls['.'] = kDot;
-        cls['*'] = kStar;
-        cls['0'] = kZero;
+        cls[static_cast<unsigned char>('%')] = kPercent;
+        cls[static_cast<unsigned char>('.')] = kDot;
+        cls[static_cast<unsigned char>('*')] = kStar;
+        cls[static_cast<unsigned char>('0')] = kZero;
         for (int c = '1'; c <= '9'; ++c) {
             cls[c] = kDigit;
         }
@@ -286,10 +286,33 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// How an integer conversion spells its value.
+struct IntegerStyle {
+    unsigned base;  // 8, 10 or 16
+    bool upper;     // upper-case hexadecimal digits and prefix
+    bool isSigned;  // a sign (or the + / space flag) precedes the digits
+    bool pointer;   // %p: the 0 flag pads even though a precision is set
+};
+
+constexpr IntegerStyle kSignedDecimal{10, false, true, false};
+constexpr IntegerStyle kUnsignedDecimal{10, false, false, false};
+constexpr IntegerStyle kOctal{8, false, false, false};
+constexpr IntegerStyle kHexLower{16, false, false, false};
+constexpr IntegerStyle kHexUpper{16, true, false, false};
+constexpr IntegerStyle kPointer{16, false, false, true};
+
+// The magnitude and sign of an integer argument.
+struct IntegerValue {
+    uint64_t magnitude;
+    bool negative;
+};
+
 template <typename C>
-void EmitInteger(Out<C>& out, const Spec& sp, uint64_t value, bool negative, unsigned base, bool upper,
-                 bool isSigned, bool pointer)
+void EmitInteger(Out<C>& out, const Spec& sp, IntegerValue iv, const IntegerStyle& style)
 {
+    const uint64_t value = iv.magnitude;
+    const unsigned base = style.base;
+    const bool upper = style.upper;
     constexpr size_t kBufLen = kMaxIntPrecision + 32;
     C buf[kBufLen];
     C* const end = buf + kBufLen;
@@ -340,8 +363,8 @@ void EmitInteger(Out<C>& out, const Spec& sp, uint64_t value, bool negative, uns
 
     C prefix[2];
     size_t prefixLen = 0;
-    if (isSigned) {
-        if (negative) {
+    if (style.isSigned) {
+        if (iv.negative) {
             prefix[prefixLen++] = C('-');
         } else if (sp.Has(kPlus)) {
             prefix[prefixLen++] = C('+');
@@ -355,7 +378,7 @@ void EmitInteger(Out<C>& out, const Spec& sp, uint64_t value, bool negative, uns
 
     const size_t body = prefixLen + digits;
     const size_t width = static_cast<size_t>(sp.width);
-    const bool zeroPad = sp.Has(kZeroPad) && !sp.Has(kLeft) && (precision < 0 || pointer);
+    const bool zeroPad = sp.Has(kZeroPad) && !sp.Has(kLeft) && (precision < 0 || style.pointer);
     if (!zeroPad) {
         PadBefore(out, sp, body);
     }
@@ -601,18 +624,18 @@ bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap)
         case C('i'): {
             const int64_t v = FetchSigned(ap, sp.flags);
             const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            EmitInteger(out, sp, mag, v < 0, 10, false, true, false);
+            EmitInteger(out, sp, {mag, v < 0}, kSignedDecimal);
             return true;
         }
         case C('u'):
-            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 10, false, false, false);
+            EmitInteger(out, sp, {FetchUnsigned(ap, sp.flags), false}, kUnsignedDecimal);
             return true;
         case C('o'):
-            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 8, false, false, false);
+            EmitInteger(out, sp, {FetchUnsigned(ap, sp.flags), false}, kOctal);
             return true;
         case C('x'):
         case C('X'):
-            EmitInteger(out, sp, FetchUnsigned(ap, sp.flags), false, 16, type == C('X'), false, false);
+            EmitInteger(out, sp, {FetchUnsigned(ap, sp.flags), false}, type == C('X') ? kHexUpper : kHexLower);
             return true;
         case C('p'): {
             const void* p = va_arg(*ap, void*);
@@ -622,8 +645,7 @@ bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap)
             }
             sp.flags |= kAlt;
             sp.precision = 0;
-            EmitInteger(out, sp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)), false, 16, false, false,
-                        true);
+            EmitInteger(out, sp, {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)), false}, kPointer);
             return true;
         }
         case C('e'):
@@ -646,6 +668,197 @@ inline bool IsIntegerType(int c)
     return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X';
 }
 
+// One pass of the state machine over a format: the position, the
+// specification being read and the output so far, with one handler for each
+// state a character can lead into. A handler returns false on a format error.
+template <typename C>
+class Formatter {
+public:
+    Formatter(C* dest, size_t room, const C* format, va_list args) : out_{dest, room, false}, f_(format)
+    {
+        va_copy(ap_, args);
+        sp_.Reset();
+    }
+    ~Formatter() { va_end(ap_); }
+    Formatter(const Formatter&) = delete;
+    Formatter& operator=(const Formatter&) = delete;
+
+    // False on a format or conversion error, including a format that ends
+    // inside a specification.
+    bool Run()
+    {
+        State state = kNormal;
+        while (*f_ != C(0)) {
+            const C ch = *f_++;
+            const CharClass cls = ClassOf(ch);
+            State next = static_cast<State>(kNext[state][cls]);
+            bool ok = true;
+            switch (next) {
+                case kNormal:
+                    Ordinary(state);
+                    break;
+                case kPercentState:
+                    sp_.Reset();
+                    break;
+                case kFlagState:
+                    Flag(ch);
+                    break;
+                case kWidthState:
+                    ok = Width(ch, cls, state);
+                    break;
+                case kDotState:
+                    sp_.precision = 0;
+                    break;
+                case kPrecisionState:
+                    ok = Precision(ch, cls);
+                    break;
+                case kSizeState:
+                    next = Size(ch);
+                    break;
+                case kTypeState:
+                    ok = Convert(out_, sp_, ch, &ap_);
+                    break;
+                default:
+                    ok = false;
+                    break;
+            }
+            if (!ok) {
+                return false;
+            }
+            state = next;
+        }
+        return state == kNormal || state == kTypeState;
+    }
+
+    const Out<C>& out() const { return out_; }
+
+private:
+    // "%%", or a run of ordinary characters up to the next specification.
+    void Ordinary(State from)
+    {
+        if (from == kPercentState) {
+            out_.Put(C('%'));
+            return;
+        }
+        const C* runEnd = FindPercent(f_);
+        out_.Write(f_ - 1, static_cast<size_t>(runEnd - (f_ - 1)));
+        f_ = runEnd;
+    }
+
+    void Flag(C ch)
+    {
+        switch (ch) {
+            case C('-'):
+                sp_.flags |= kLeft;
+                break;
+            case C('+'):
+                sp_.flags |= kPlus;
+                break;
+            case C(' '):
+                sp_.flags |= kSpace;
+                break;
+            case C('#'):
+                sp_.flags |= kAlt;
+                break;
+            default:
+                sp_.flags |= kZeroPad;
+                break;
+        }
+    }
+
+    bool Width(C ch, CharClass cls, State from)
+    {
+        if (cls == kStar) {
+            const long long w = va_arg(ap_, int);
+            const long long mag = w < 0 ? -w : w;
+            if (mag > kMaxStarValue) {
+                return false;
+            }
+            if (w < 0) {
+                sp_.flags |= kLeft;
+            }
+            sp_.width = static_cast<int>(mag);
+            sp_.widthFromStar = true;
+            return true;
+        }
+        if (from != kWidthState) {
+            sp_.width = 0;  // a digit after a flag starts the width again
+            sp_.widthFromStar = false;
+        } else if (sp_.widthFromStar || sp_.width > kMaxDigitValue) {
+            return false;
+        }
+        sp_.width = sp_.width * 10 + static_cast<int>(ch - C('0'));
+        return true;
+    }
+
+    bool Precision(C ch, CharClass cls)
+    {
+        if (cls == kStar) {
+            const int p = va_arg(ap_, int);
+            if (p > kMaxStarValue) {
+                return false;
+            }
+            sp_.precision = p < 0 ? -1 : p;
+            sp_.precisionFromStar = true;
+            return true;
+        }
+        if (sp_.precisionFromStar || sp_.precision > kMaxDigitValue) {
+            return false;
+        }
+        sp_.precision = sp_.precision * 10 + static_cast<int>(ch - C('0'));
+        return true;
+    }
+
+    // Returns the state entered: kSizeState, or kNormal when a lone I ends
+    // the specification as ordinary text.
+    State Size(C ch)
+    {
+        switch (ch) {
+            case C('h'):
+                sp_.flags |= sp_.Has(kShort) ? kChar : kShort;
+                break;
+            case C('l'):
+                sp_.flags |= sp_.Has(kLong) ? kLongLong : kLong;
+                break;
+            case C('L'):
+            case C('q'):
+                sp_.flags |= kLongDouble | kInt64;
+                break;
+            case C('j'):
+            case C('z'):
+            case C('Z'):
+            case C('t'):
+                sp_.flags |= kInt64;
+                break;
+            case C('w'):
+                sp_.flags |= kWide;
+                break;
+            case C('N'):
+                break;
+            default:  // I, I32, I64
+                if (f_[0] == C('6') && f_[1] == C('4')) {
+                    sp_.flags |= kInt64;
+                    f_ += 2;
+                } else if (f_[0] == C('3') && f_[1] == C('2')) {
+                    sp_.flags |= kInt32;
+                    f_ += 2;
+                } else if (IsIntegerType(static_cast<int>(f_[0]))) {
+                    sp_.flags |= kInt64;
+                } else {
+                    out_.Put(C('I'));
+                    return kNormal;
+                }
+                break;
+        }
+        return kSizeState;
+    }
+
+    Out<C> out_;
+    Spec sp_;
+    const C* f_;
+    va_list ap_;
+};
+
 template <typename C>
 int Format(C* dest, size_t size, const C* format, va_list args)
 {
@@ -658,151 +871,12 @@ int Format(C* dest, size_t size, const C* format, va_list args)
     }
     // The count must fit the int result.
     const size_t room = size - 1 < static_cast<size_t>(INT_MAX) ? size - 1 : static_cast<size_t>(INT_MAX);
-    Out<C> out{dest, room, false};
-    va_list ap;
-    va_copy(ap, args);
-
-    Spec sp;
-    sp.Reset();
-    State state = kNormal;
-    bool failed = false;
-    const C* f = format;
-    while (*f != C(0) && !failed) {
-        const C ch = *f++;
-        const CharClass cls = ClassOf(ch);
-        State next = static_cast<State>(kNext[state][cls]);
-        switch (next) {
-            case kNormal:
-                if (state == kPercentState) {
-                    out.Put(C('%'));
-                } else {
-                    // A run of ordinary characters up to the next specification.
-                    const C* runEnd = FindPercent(f);
-                    out.Write(f - 1, static_cast<size_t>(runEnd - (f - 1)));
-                    f = runEnd;
-                }
-                break;
-            case kPercentState:
-                sp.Reset();
-                break;
-            case kFlagState:
-                switch (ch) {
-                    case C('-'):
-                        sp.flags |= kLeft;
-                        break;
-                    case C('+'):
-                        sp.flags |= kPlus;
-                        break;
-                    case C(' '):
-                        sp.flags |= kSpace;
-                        break;
-                    case C('#'):
-                        sp.flags |= kAlt;
-                        break;
-                    default:
-                        sp.flags |= kZeroPad;
-                        break;
-                }
-                break;
-            case kWidthState:
-                if (cls == kStar) {
-                    const long long w = va_arg(ap, int);
-                    const long long mag = w < 0 ? -w : w;
-                    if (mag > kMaxStarValue) {
-                        failed = true;
-                        break;
-                    }
-                    if (w < 0) {
-                        sp.flags |= kLeft;
-                    }
-                    sp.width = static_cast<int>(mag);
-                    sp.widthFromStar = true;
-                } else {
-                    if (state != kWidthState) {
-                        sp.width = 0;  // a digit after a flag starts the width again
-                        sp.widthFromStar = false;
-                    } else if (sp.widthFromStar || sp.width > kMaxDigitValue) {
-                        failed = true;
-                        break;
-                    }
-                    sp.width = sp.width * 10 + static_cast<int>(ch - C('0'));
-                }
-                break;
-            case kDotState:
-                sp.precision = 0;
-                break;
-            case kPrecisionState:
-                if (cls == kStar) {
-                    const int p = va_arg(ap, int);
-                    if (p > kMaxStarValue) {
-                        failed = true;
-                        break;
-                    }
-                    sp.precision = p < 0 ? -1 : p;
-                    sp.precisionFromStar = true;
-                } else {
-                    if (sp.precisionFromStar || sp.precision > kMaxDigitValue) {
-                        failed = true;
-                        break;
-                    }
-                    sp.precision = sp.precision * 10 + static_cast<int>(ch - C('0'));
-                }
-                break;
-            case kSizeState:
-                switch (ch) {
-                    case C('h'):
-                        sp.flags |= sp.Has(kShort) ? kChar : kShort;
-                        break;
-                    case C('l'):
-                        sp.flags |= sp.Has(kLong) ? kLongLong : kLong;
-                        break;
-                    case C('L'):
-                    case C('q'):
-                        sp.flags |= kLongDouble | kInt64;
-                        break;
-                    case C('j'):
-                    case C('z'):
-                    case C('Z'):
-                    case C('t'):
-                        sp.flags |= kInt64;
-                        break;
-                    case C('w'):
-                        sp.flags |= kWide;
-                        break;
-                    case C('N'):
-                        break;
-                    default:  // I, I32, I64
-                        if (f[0] == C('6') && f[1] == C('4')) {
-                            sp.flags |= kInt64;
-                            f += 2;
-                        } else if (f[0] == C('3') && f[1] == C('2')) {
-                            sp.flags |= kInt32;
-                            f += 2;
-                        } else if (IsIntegerType(static_cast<int>(f[0]))) {
-                            sp.flags |= kInt64;
-                        } else {
-                            // A lone I ends the conversion and is ordinary text.
-                            out.Put(C('I'));
-                            next = kNormal;
-                        }
-                        break;
-                }
-                break;
-            case kTypeState:
-                failed = !Convert(out, sp, ch, &ap);
-                break;
-            default:
-                failed = true;
-                break;
-        }
-        state = next;
-    }
-    va_end(ap);
-
-    if (failed || (state != kNormal && state != kTypeState)) {
+    Formatter<C> formatter(dest, room, format, args);
+    if (!formatter.Run()) {
         dest[0] = C(0);
         return -1;
     }
+    const Out<C>& out = formatter.out();
     *out.p = C(0);
     if (out.overflow) {
         return -2;

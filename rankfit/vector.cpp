@@ -57,6 +57,10 @@ TdError SelectInto(const Vector& self, const Vector& cache, unsigned int& count,
     if (self.data == nullptr || cache.data == nullptr) {
         return TD_NULL_DATA;
     }
+    // Every element may be kept: a shorter cache would be written past its end.
+    if (cache.length < self.length) {
+        return TD_INVALID_DATA;
+    }
     unsigned int n = 0;
     for (uint32_t i = 0; i < self.length; ++i) {
         if (keep(self.data[i])) {

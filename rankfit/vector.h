@@ -70,7 +70,8 @@ public:
     TdError Sum(double& s, bool validate) const;
     TdError Mean(double& m, bool validate) const;
 
-    // Filtering and slicing. The cache must have room for length elements.
+    // Filtering and slicing. A cache shorter than this vector gives
+    // TD_INVALID_DATA, with the cache and count untouched.
     TdError SelectToCacheGT(const Vector& cache, unsigned int& count, double x) const;
     TdError SelectToCacheGTE(const Vector& cache, unsigned int& count, double x) const;
     TdError SelectToCacheLT(const Vector& cache, unsigned int& count, double x) const;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a release build with warnings as
 # errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Installs missing build dependencies with apt when run as root.
+# Then builds the libFuzzer targets of tests/fuzz with clang and runs each for
+# FUZZ_SECONDS (default 30); any finding fails the run.
+# Installs missing build dependencies (and clang) with apt when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +35,24 @@ echo "== release build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
+
+# libFuzzer ships with clang; the fuzz stage needs its runtime and OpenMP for clang.
+fuzz_ready() {
+  command -v clang++ >/dev/null 2>&1 &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+      clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
+}
+if ! fuzz_ready && [ "$(id -u)" -eq 0 ]; then
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang libclang-rt-dev libomp-dev
+fi
+if fuzz_ready; then
+  echo "== fuzz targets (clang, libFuzzer + ASan + UBSan, ${FUZZ_SECONDS:-30} s each) =="
+  # Warnings are enforced by the GCC builds above; clang's own set is not.
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALIBRO_FUZZ=ON \
+    -DKALIBRO_FUZZ_SECONDS="${FUZZ_SECONDS:-30}" -DKALIBRO_BUILD_TESTS=OFF -DKALIBRO_BUILD_BENCH=OFF \
+    -DKALIBRO_BUILD_EXAMPLES=OFF -DPython3_EXECUTABLE=/usr/bin/python3
+  cmake --build build/fuzz -j"$jobs"
+  ctest --test-dir build/fuzz --output-on-failure -j"$jobs"
+else
+  echo "clang with libFuzzer is not available: fuzz targets skipped (run as root to install clang)" >&2
+fi

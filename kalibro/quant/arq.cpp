@@ -355,6 +355,20 @@ int CheckArqQuantParamsImpl(const T* data, unsigned int length, const ArqParam& 
     return SUCCESS;
 }
 
+// The parameter check leaves the view pointers alone, but the Python layer can
+// hand in a null array with a non-zero length; the writers must not follow it.
+int CheckViewData(const char* name, const util::FloatData& scale, const util::IntData& offset) {
+    if (scale.data == nullptr) {
+        KALIBRO_LOG_AS("ERROR", name, "scale.data is a null pointer.\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (offset.data == nullptr) {
+        KALIBRO_LOG_AS("ERROR", name, "offset.data is a null pointer.\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    return SUCCESS;
+}
+
 // The checked calibrate-then-quantize sequence shared by ArqQuant and the C
 // entry points; `name` and `calibrationFailed` give the caller's own report.
 template <typename T, typename ReportCalibration>
@@ -363,6 +377,10 @@ int ArqQuantSequence(T* data, unsigned int length, const ArqParam& arqParam, con
     int ret = CheckArqQuantParams(data, length, arqParam, scale, offset);
     if (ret != SUCCESS) {
         KALIBRO_LOG_AS("ERROR", name, "CheckArqQuantParams failed.\n");
+        return ret;
+    }
+    ret = CheckViewData(name, scale, offset);
+    if (ret != SUCCESS) {
         return ret;
     }
     ret = WtsArqCalibrationCpuKernel<T>(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
@@ -407,11 +425,18 @@ int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqPara
 }
 
 template <typename T>
-void ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits, const util::FloatData& scale,
-                             const util::IntData& offset) {
-    // No channel to take a scale from, or a width without a 32-bit range.
-    if (length == 0 || scale.length == 0 || numBits < 0 || numBits > 32) {
-        return;
+int ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits, const util::FloatData& scale,
+                            const util::IntData& offset) {
+    if (numBits < 0 || numBits > 32) {
+        LOG_ERROR("numBits = %d, it should be within [0, 32].\n", numBits);
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (length == 0) {
+        return SUCCESS;
+    }
+    if (scale.length == 0) {
+        LOG_ERROR("scale.length = 0, there is no channel to quantize with.\n");
+        return BAD_PARAMETERS_ERROR;
     }
     const util::QuantBounds b = util::GetQuantBounds(static_cast<unsigned int>(numBits));
     const size_t channels = scale.length;
@@ -427,7 +452,7 @@ void ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBi
 #endif
     if (!vector || channels >= 64) {
         detail::FakeQuantRows(in, out, length, scale.data, offset.data, channels, b, vector);
-        return;
+        return SUCCESS;
     }
     // Few channels: repeat them across a wider row so the vector loop has work.
     const size_t width = detail::KhKwCiCoLaneWidth(channels);
@@ -438,6 +463,7 @@ void ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBi
         offsets[l] = offset.data[l % channels];
     }
     detail::FakeQuantRows(in, out, length, scales, offsets, width, b, vector);
+    return SUCCESS;
 }
 
 template <typename T>
@@ -455,6 +481,14 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& arqParam, c
     if (ret != SUCCESS) {
         LOG_ERROR("CheckArqQuantParams failed.\n");
         return ret;
+    }
+    ret = CheckViewData(__func__, scale, offset);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    if (out == nullptr) {
+        LOG_ERROR("out is a null pointer.\n");
+        return BAD_PARAMETERS_ERROR;
     }
     const util::QuantBounds b = util::GetQuantBounds(arqParam.numBits);
     const double lo = b.lo;
@@ -496,10 +530,10 @@ template KALIBRO_API int WtsArqCalibrationCpuKernel<float>(const float*, unsigne
 template KALIBRO_API int WtsArqCalibrationCpuKernel<double>(const double*, unsigned int, const ArqParam&,
                                                             const util::FloatData&, const util::IntData&,
                                                             util::WeightFormat);
-template KALIBRO_API void ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int,
+template KALIBRO_API int ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int,
+                                                        const util::FloatData&, const util::IntData&);
+template KALIBRO_API int ArqClipAndQuantKhKwCiCo<double>(const double*, double*, unsigned int, int,
                                                          const util::FloatData&, const util::IntData&);
-template KALIBRO_API void ArqClipAndQuantKhKwCiCo<double>(const double*, double*, unsigned int, int,
-                                                          const util::FloatData&, const util::IntData&);
 template KALIBRO_API int ArqQuant<float>(float*, unsigned int, const ArqParam&, const util::FloatData&,
                                          const util::IntData&);
 template KALIBRO_API int ArqQuant<double>(double*, unsigned int, const ArqParam&, const util::FloatData&,

@@ -40,21 +40,23 @@ KALIBRO_API int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, c
                                            util::WeightFormat format);
 
 // Fake-quantizes in[j] into out[j] with channel j mod scale.length (layout
-// KH_KW_CI_CO); in and out may be the same buffer. Does nothing when there is no
-// channel or numBits lies outside 0..32.
+// KH_KW_CI_CO); in and out may be the same buffer. BAD_PARAMETERS_ERROR, out
+// untouched, when numBits lies outside 0..32 or a non-empty tensor has no channel.
 template <typename T>
-KALIBRO_API void ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits,
+KALIBRO_API int ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits,
                                          const util::FloatData& scale, const util::IntData& offset);
 
-// Check, calibrate (CO_CI_KH_KW) and fake-quantize data in place. The data is
-// unchanged on every failure.
+// Check, calibrate (CO_CI_KH_KW) and fake-quantize data in place. A null
+// scale or offset array is rejected after the check. The data is unchanged on
+// every failure.
 template <typename T>
 KALIBRO_API int ArqQuant(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
                          const util::IntData& offset);
 
 // Check, then write the low 8 bits of each element's integer code (layout
 // CO_CI_KH_KW) into out[0 .. length) using the given scales and offsets. data
-// and the scale array are not modified.
+// and the scale array are not modified; null scale, offset or out arrays are
+// rejected after the check.
 template <typename T>
 KALIBRO_API int ArqQuantReal(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
                              const util::IntData& offset, char* out);
@@ -68,10 +70,10 @@ extern template KALIBRO_API int WtsArqCalibrationCpuKernel<float>(const float*, 
 extern template KALIBRO_API int WtsArqCalibrationCpuKernel<double>(const double*, unsigned int, const ArqParam&,
                                                                    const util::FloatData&, const util::IntData&,
                                                                    util::WeightFormat);
-extern template KALIBRO_API void ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int,
+extern template KALIBRO_API int ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int,
+                                                               const util::FloatData&, const util::IntData&);
+extern template KALIBRO_API int ArqClipAndQuantKhKwCiCo<double>(const double*, double*, unsigned int, int,
                                                                 const util::FloatData&, const util::IntData&);
-extern template KALIBRO_API void ArqClipAndQuantKhKwCiCo<double>(const double*, double*, unsigned int, int,
-                                                                 const util::FloatData&, const util::IntData&);
 extern template KALIBRO_API int ArqQuant<float>(float*, unsigned int, const ArqParam&, const util::FloatData&,
                                                 const util::IntData&);
 extern template KALIBRO_API int ArqQuant<double>(double*, unsigned int, const ArqParam&, const util::FloatData&,

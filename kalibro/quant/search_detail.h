@@ -180,13 +180,17 @@ struct GroupPlan {
     int64_t channels = 1;
 };
 
-// Checks the grouping of a batch of `length` values into `lists` lists whose
-// current sizes are `sizes` (empty = all zero): a channel-wise shape needs two
-// dimensions, positive channel and block sizes, channel indices inside the
-// lists, and every list must end with the same length. Prints one ERROR line
-// under "operator()" and returns BAD_PARAMETERS_ERROR on a violation.
-int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t length,
-                  const std::vector<int64_t>& sizes, GroupPlan& plan);
+// Plans the grouping of a batch into `lists` lists: a channel-wise shape needs
+// two dimensions, positive channel and block sizes and channel indices inside
+// the lists. Prints one ERROR line under "operator()" and returns
+// BAD_PARAMETERS_ERROR on a violation.
+int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists,
+                  GroupPlan& plan);
+
+// Whether lists of current sizes `sizes` all end with the same length once a
+// batch of `length` values is appended by `plan`; the searches read the same
+// number of values from every list. Reports like MakeGroupPlan.
+int CheckEqualLengths(const GroupPlan& plan, int64_t length, const std::vector<int64_t>& sizes);
 
 // Appends value i of data to lists[(i / block) mod channels] (or to lists[0]).
 void AppendGrouped(const GroupPlan& plan, const float* data, int64_t length, std::vector<std::vector<float>>& lists);

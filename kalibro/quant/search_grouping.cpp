@@ -29,9 +29,8 @@ int64_t CountForList(const GroupPlan& plan, int64_t length, int64_t c) {
 
 }  // namespace
 
-int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t length,
-                  const std::vector<int64_t>& sizes, GroupPlan& plan) {
-    const int64_t lists = static_cast<int64_t>(sizes.size());
+int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists,
+                  GroupPlan& plan) {
     plan = GroupPlan{};
     if (lists == 0) {
         KALIBRO_LOG_AS("ERROR", "operator()", "There is no channel list to group the values into.\n");
@@ -83,7 +82,11 @@ int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* f
     } else {
         plan.kind = GroupPlan::kNothing;
     }
-    // The search reads the same number of values from every list.
+    return SUCCESS;
+}
+
+int CheckEqualLengths(const GroupPlan& plan, int64_t length, const std::vector<int64_t>& sizes) {
+    const int64_t lists = static_cast<int64_t>(sizes.size());
     const auto finalSize = [&](int64_t c) {
         switch (plan.kind) {
             case GroupPlan::kFirstList:

@@ -202,15 +202,27 @@ int SearchNFunctor<util::ThreadPoolDevice, float>::operator()(Param& param, int&
     if (batchCounter > batchNum) {
         return SUCCESS;
     }
-    std::vector<std::vector<float>>& lists = input.channelData;
-    std::vector<int64_t> sizes(lists.size());
-    for (size_t c = 0; c < lists.size(); ++c) {
-        sizes[c] = static_cast<int64_t>(lists[c].size());
+    if (input.length > 0 && input.data == nullptr) {
+        LOG_ERROR("Empty pointer, input.data is null with input.length = %d.\n", input.length);
+        return BAD_PARAMETERS_ERROR;
     }
+    std::vector<std::vector<float>>& lists = input.channelData;
     detail::GroupPlan plan;
-    int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format, input.length, sizes, plan);
+    int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format,
+                                    static_cast<int64_t>(lists.size()), plan);
     if (ret != SUCCESS) {
         return ret;
+    }
+    // Lists may differ in length between batches; only the search needs them equal.
+    if (batchCounter == batchNum) {
+        std::vector<int64_t> sizes(lists.size());
+        for (size_t c = 0; c < lists.size(); ++c) {
+            sizes[c] = static_cast<int64_t>(lists[c].size());
+        }
+        ret = detail::CheckEqualLengths(plan, input.length, sizes);
+        if (ret != SUCCESS) {
+            return ret;
+        }
     }
     detail::AppendGrouped(plan, input.data, input.length, lists);
     if (batchCounter != batchNum) {

@@ -110,6 +110,14 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
     detail::GroupPlan plan;
     // Everything the batch needs is checked before the accumulators change.
     if (accumulate) {
+        if (input.length > 0 && input.data == nullptr) {
+            LOG_ERROR("Empty pointer, input.data is null with input.length = %d.\n", input.length);
+            return BAD_PARAMETERS_ERROR;
+        }
+        // Channel-wise with no channel: the batch yields no list at all.
+        if (channels == 0 && param.channelWise) {
+            return EMPTY_CONTAINER_ERROR;
+        }
         if (channels == 0) {
             LOG_ERROR("numChannels is 0: there is no channel to search.\n");
             return BAD_PARAMETERS_ERROR;
@@ -119,8 +127,13 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
                       channels);
             return BAD_PARAMETERS_ERROR;
         }
+        // Every batch is scored on its own, so its lists must be equal now.
         const std::vector<int64_t> sizes(param.channelWise ? channels : 1, 0);
-        const int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format, input.length, sizes, plan);
+        int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format,
+                                        static_cast<int64_t>(sizes.size()), plan);
+        if (ret == SUCCESS) {
+            ret = detail::CheckEqualLengths(plan, input.length, sizes);
+        }
         if (ret != SUCCESS) {
             return ret;
         }

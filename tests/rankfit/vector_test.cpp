@@ -373,6 +373,29 @@ TEST(RankfitVector, SelectAndCache)
     EXPECT_EQ(v.SelectToCacheGT(empty, count, 0.0), TD_NULL_DATA);
     EXPECT_EQ(empty.SelectToCacheLT(v, count, 0.0), TD_NULL_DATA);
 
+    // A cache shorter than the vector is refused by every member, even when the
+    // selection would fit, and neither it nor count is written.
+    Vector shortCache;
+    Fill(shortCache, {-1, -1, -1});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "short cache, greater " << r.greater << " orEqual " << r.orEqual);
+        count = 99;
+        EXPECT_EQ(v.SelectToCache(shortCache, count, 2.0, r.greater, r.orEqual), TD_INVALID_DATA);
+        EXPECT_EQ(count, 99U);
+        ExpectSameBits(shortCache, {-1, -1, -1});
+    }
+    EXPECT_EQ(v.SelectToCacheGT(shortCache, count, 0.0), TD_INVALID_DATA);
+    EXPECT_EQ(v.SelectToCacheGTE(shortCache, count, 0.0), TD_INVALID_DATA);
+    EXPECT_EQ(v.SelectToCacheLT(shortCache, count, 0.0), TD_INVALID_DATA);
+    EXPECT_EQ(v.SelectToCacheLTE(shortCache, count, 0.0), TD_INVALID_DATA);
+    ExpectSameBits(shortCache, {-1, -1, -1});
+    // A longer cache is fine.
+    Vector longCache;
+    Fill(longCache, {-1, -1, -1, -1, -1});
+    ASSERT_EQ(v.SelectToCacheGT(longCache, count, 2.0), TD_SUCCESS);
+    EXPECT_EQ(count, 2U);
+    ExpectSameBits(longCache, {3, 5, -1, -1, -1});
+
     // NaN elements fall in neither half.
     Fill(v, {kNaN, 1});
     ASSERT_EQ(v.Select(out, 0.5, true, false), TD_SUCCESS);

@@ -173,6 +173,25 @@ def main():
     expect(list(buf) == [1.0, 2.0, float("inf"), 3.0], "inf weights changed")
     expect(list(scale)[1] == float("inf") and list(offset)[1] == 12345, "inf views")
 
+    # A null array behind a non-zero length (None from Python) is refused and nothing is written.
+    for null_scale in (True, False):
+        scale, offset, s, o = views(2)
+        if null_scale:
+            s = FloatData(2, None)
+        else:
+            o = IntData(2, None)
+        fbuf = (ctypes.c_float * 4)(1.0, 2.0, 3.0, 4.0)
+        dbuf = (ctypes.c_double * 4)(1.0, 2.0, 3.0, 4.0)
+        codes = ctypes.create_string_buffer(b"\xa5" * 4, 4)
+        rets = (lib.ArqQuantFloatPython(fbuf, 4, ArqParam(8, True, False), s, o),
+                lib.ArqQuantDoublePython(dbuf, 4, ArqParam(8, True, True), s, o),
+                lib.QuantRealDoublePython(dbuf, 4, s, o, 8, codes))
+        tag = "null %s" % ("scale" if null_scale else "offset")
+        expect(rets == (BAD_PARAMETERS_ERROR,) * 3, tag + " statuses %r" % (rets,))
+        expect(list(fbuf) == [1.0, 2.0, 3.0, 4.0] and list(dbuf) == [1.0, 2.0, 3.0, 4.0], tag + " weights changed")
+        expect(list(scale) == [-7.5, -7.5] and list(offset) == [12345, 12345], tag + " views changed")
+        expect(codes.raw == b"\xa5" * 4, tag + " codes written")
+
     # A zero scale quantizes with 1.0 and the caller's array keeps 0.0.
     scale = (ctypes.c_float * 1)(0.0)
     offset = (ctypes.c_int * 1)(0)

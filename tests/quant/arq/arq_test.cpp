@@ -514,15 +514,99 @@ TEST(ArqClipAndQuantKhKwCiCo, OutsideTheSupportedRange) {
     int offset = 0;
     std::vector<float> out(20, -1.0f);
     // A NaN weight stays NaN instead of becoming an arbitrary code.
-    VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), out.data(), 20, 8, {1, &scale}, {1, &offset});
+    EXPECT_EQ(SUCCESS,
+              VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), out.data(), 20, 8, {1, &scale}, {1, &offset}));
     EXPECT_TRUE(std::isnan(out[3]));
     EXPECT_EQ(1.0f, out[4]);
-    // No channels, or a width without a 32-bit range: out is not touched.
-    std::vector<float> keep(20, -1.0f);
-    VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), keep.data(), 20, 8, {0, nullptr}, {0, nullptr});
-    VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), keep.data(), 20, 33, {1, &scale}, {1, &offset});
-    VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), keep.data(), 20, -1, {1, &scale}, {1, &offset});
-    EXPECT_EQ(std::vector<float>(20, -1.0f), keep);
+    // An empty tensor has nothing to write, whatever the views.
+    EXPECT_EQ(SUCCESS, VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), out.data(), 0, 8, {0, nullptr}, {0, nullptr}));
+    // No channel, or a width without a 32-bit range: a status and a line, out untouched.
+    struct Row {
+        unsigned channels;
+        int bits;
+        const char* line;
+    };
+    const Row rows[] = {
+        {0, 8, "[ERROR][ArqClipAndQuantKhKwCiCo][N] scale.length = 0, there is no channel to quantize with.\n"},
+        {1, 33, "[ERROR][ArqClipAndQuantKhKwCiCo][N] numBits = 33, it should be within [0, 32].\n"},
+        {1, -1, "[ERROR][ArqClipAndQuantKhKwCiCo][N] numBits = -1, it should be within [0, 32].\n"},
+        {1, -8, "[ERROR][ArqClipAndQuantKhKwCiCo][N] numBits = -8, it should be within [0, 32].\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<float> keep(20, -1.0f);
+        std::vector<double> dkeep(20, -1.0);
+        const std::vector<double> din(in.begin(), in.end());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::ArqClipAndQuantKhKwCiCo<float>(
+                                            in.data(), keep.data(), 20, row.bits, {row.channels, &scale},
+                                            {row.channels, &offset}));
+        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::ArqClipAndQuantKhKwCiCo<double>(
+                                            din.data(), dkeep.data(), 20, row.bits, {row.channels, &scale},
+                                            {row.channels, &offset}));
+        EXPECT_EQ(std::string(row.line) + row.line, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(std::vector<float>(20, -1.0f), keep);
+        EXPECT_EQ(std::vector<double>(20, -1.0), dkeep);
+    }
+}
+
+// The Python layer can pass a null array behind a non-zero length: every entry
+// that writes through the views refuses it after the parameter check, with its
+// own line, and writes nothing.
+TEST(ArqNullViews, RejectedBeforeAnythingIsWritten) {
+    using Call = int (*)(std::vector<double>&, util::FloatData, util::IntData, std::vector<char>&);
+    struct Caller {
+        const char* name;
+        Call call;
+    };
+    const Caller callers[] = {
+        {"ArqQuant",
+         [](std::vector<double>& d, util::FloatData s, util::IntData o, std::vector<char>&) {
+             return VexaCommon::ArqQuant<double>(d.data(), d.size(), {8, true, true}, s, o);
+         }},
+        {"ArqQuantFloatPython",
+         [](std::vector<double>& d, util::FloatData s, util::IntData o, std::vector<char>&) {
+             std::vector<float> f(d.begin(), d.end());
+             const int ret = ArqQuantFloatPython(f.data(), f.size(), {8, true, false}, s, o);
+             d.assign(f.begin(), f.end());
+             return ret;
+         }},
+        {"ArqQuantDoublePython",
+         [](std::vector<double>& d, util::FloatData s, util::IntData o, std::vector<char>&) {
+             return ArqQuantDoublePython(d.data(), d.size(), {8, true, false}, s, o);
+         }},
+        {"ArqQuantRealKernel",
+         [](std::vector<double>& d, util::FloatData s, util::IntData o, std::vector<char>& out) {
+             return QuantRealDoublePython(d.data(), d.size(), s, o, 8, out.data());
+         }},
+    };
+    for (const Caller& caller : callers) {
+        for (const bool nullScale : {true, false}) {
+            SCOPED_TRACE(std::string(caller.name) + (nullScale ? " null scale" : " null offset"));
+            std::vector<double> data{1, 2, 3, 4};
+            Views v(2);
+            std::vector<char> out(4, static_cast<char>(0xA5));
+            const util::FloatData s{2, nullScale ? nullptr : v.scale.data()};
+            const util::IntData o{2, nullScale ? v.offset.data() : nullptr};
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(BAD_PARAMETERS_ERROR, caller.call(data, s, o, out));
+            EXPECT_EQ(std::string("[ERROR][") + caller.name + "][N] " + (nullScale ? "scale" : "offset") +
+                          ".data is a null pointer.\n",
+                      kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+            EXPECT_EQ((std::vector<double>{1, 2, 3, 4}), data);
+            EXPECT_EQ(std::vector<float>(2, -7.5f), v.scale);
+            EXPECT_EQ(std::vector<int>(2, 0x5A5A5A5A), v.offset);
+            EXPECT_EQ(std::vector<char>(4, static_cast<char>(0xA5)), out);
+        }
+    }
+    // The code buffer too.
+    std::vector<double> data{1, 2};
+    float scale = 1.0f;
+    int offset = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(BAD_PARAMETERS_ERROR, QuantRealDoublePython(data.data(), 2, {1, &scale}, {1, &offset}, 8, nullptr));
+    EXPECT_EQ("[ERROR][ArqQuantRealKernel][N] out is a null pointer.\n",
+              kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
 }
 
 // ---------------------------------------------------------------- integer codes

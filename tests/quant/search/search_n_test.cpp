@@ -585,6 +585,49 @@ TEST(SearchNFunctor, PreconditionsAreRejectedBeforeAnythingIsWritten) {
     }
 }
 
+TEST(SearchNFunctor, NullBatchWithValuesIsRejected) {
+    const VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float> functor;
+    FunctorRun run({1, 2, 2, 2}, true, "NCHW", 2, 2);
+    run.input.length = 8;
+    run.input.data = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(functor(run.param, run.counter, run.batchNum, run.input, run.buffers.param), BAD_PARAMETERS_ERROR);
+    EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "operator()",
+                               "Empty pointer, input.data is null with input.length = 8.\n"));
+    EXPECT_EQ(run.counter, 1);
+    EXPECT_EQ(run.input.channelData, (std::vector<std::vector<float>>{{}, {}}));
+    // An empty batch reads nothing: a null pointer is fine there.
+    run.input.length = 0;
+    EXPECT_EQ(functor(run.param, run.counter, run.batchNum, run.input, run.buffers.param), SUCCESS);
+}
+
+// The lists only have to agree in length when the search reads them: a caller
+// that evens them out over several batches is served.
+TEST(SearchNFunctor, IntermediateBatchesMayLeaveListsUnequal) {
+    FunctorRun run({2, 2}, true, "NHWC", 2, 2);
+    run.input.channelData = {{}, {100000.0f}};
+    ASSERT_EQ(run.Batch({1.0f, 3.0f}), SUCCESS);  // lists of 1 and 2 values
+    EXPECT_EQ(run.input.channelData, (std::vector<std::vector<float>>{{1.0f}, {100000.0f, 3.0f}}));
+    ASSERT_EQ(run.Batch({100000.0f}), SUCCESS);  // now 2 and 2
+    EXPECT_EQ(run.buffers.bits[0], 2);
+    EXPECT_EQ(run.buffers.bits[1], 2);
+    EXPECT_EQ(run.buffers.output[0], 2.0f);
+    EXPECT_EQ(run.buffers.output[1], 2.0f);
+    EXPECT_EQ(run.buffers.bits[2], -99);
+
+    // Still unequal at the last batch: rejected before anything is appended.
+    FunctorRun late({2, 2}, true, "NHWC", 2, 2);
+    ASSERT_EQ(late.Batch({1.0f}), SUCCESS);
+    const auto lists = late.input.channelData;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(late.Batch({1.0f}), BAD_PARAMETERS_ERROR);
+    EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "operator()",
+                               "Channel lists would have unequal lengths: list 0 has 2, list 1 has 0.\n"));
+    EXPECT_EQ(late.input.channelData, lists);
+    EXPECT_EQ(late.buffers.bits[0], -99);
+    EXPECT_EQ(late.buffers.output[0], -99.0f);
+}
+
 TEST(SearchNFunctor, CallsBeyondBatchNumSkipTheChecks) {
     FunctorRun run({8}, true, "NCHW", 2, 0);
     testing::internal::CaptureStdout();

@@ -348,8 +348,6 @@ TEST(SearchNV2Functor, PreconditionsAreRejectedBeforeTheAccumulatorsChange) {
         const char* message;
     };
     const Case cases[] = {
-        {"numChannels 0, channel-wise", {1, 2, 2, 2}, true, 0, false, 8,
-         "numChannels is 0: there is no channel to search.\n"},
         {"numChannels 0, per tensor", {1, 2, 2, 2}, false, 0, true, 8,
          "numChannels is 0: there is no channel to search.\n"},
         {"several channels, neither channel-wise nor per tensor", {1, 3, 1, 1}, false, 3, false, 3,
@@ -374,6 +372,37 @@ TEST(SearchNV2Functor, PreconditionsAreRejectedBeforeTheAccumulatorsChange) {
         EXPECT_EQ(run.bits[0], -99);
         EXPECT_EQ(run.output[0], -99.0f);
     }
+}
+
+// Channel-wise with no channel, the batch yields no list: EMPTY_CONTAINER_ERROR
+// and no message; the accumulators are left as they were.
+TEST(SearchNV2Functor, NoChannelToGroupIntoIsAnEmptyContainer) {
+    V2Run run({1, 2, 2, 2}, true, "NCHW", 0, 2);
+    const Lists<float> before = {std::vector<float>(3, 1.0f)};
+    run.input.accError = before;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run.Batch(std::vector<float>(8, 9.0f)), EMPTY_CONTAINER_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(run.counter, 1);
+    EXPECT_EQ(run.input.accError, before);
+    EXPECT_EQ(run.bits[0], -99);
+    EXPECT_EQ(run.output[0], -99.0f);
+}
+
+TEST(SearchNV2Functor, NullBatchWithValuesIsRejected) {
+    const VexaTfOp::SearchNV2Functor<util::ThreadPoolDevice, float> functor;
+    V2Run run({1, 2, 2, 2}, true, "NCHW", 2, 2);
+    const Lists<float> before = {std::vector<float>(3, 1.0f)};
+    run.input.accError = before;
+    run.input.length = 8;
+    run.input.data = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(functor(run.param, run.counter, run.batchNum, run.input, run.quant), BAD_PARAMETERS_ERROR);
+    EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "operator()",
+                               "Empty pointer, input.data is null with input.length = 8.\n"));
+    EXPECT_EQ(run.counter, 1);
+    EXPECT_EQ(run.input.accError, before);
+    EXPECT_EQ(run.bits[0], -99);
 }
 
 }  // namespace
