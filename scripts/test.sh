@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a release build with warnings as
-# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer.
+# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the record writers' concurrency tests under ThreadSanitizer.
 # Installs missing build dependencies with apt when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,3 +34,10 @@ echo "== release build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
+echo "== ThreadSanitizer: record writers in threads and processes =="
+cmake -S . -B build/tsan -DKALIBRO_WERROR=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Debug \
+  -DKALIBRO_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+cmake --build build/tsan -j"$jobs" --target record_ops_test
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/record/record_ops_test \
+  --gtest_filter='RecordOps.Concurrent*:RecordOps.WriterWaits*'
