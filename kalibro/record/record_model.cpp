@@ -350,7 +350,7 @@ int ValueData::AddData(std::string fieldName, Data* source) {
     if (child == nullptr) {
         return INVALID_DATA_ERROR;
     }
-    int ret = child->AddData(fieldName, source);
+    int ret = child->AddData(std::move(fieldName), source);
     if (ret == SUCCESS) {
         hasValue = true;
     }
