@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a release build with warnings as
-# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Then builds the libFuzzer targets of tests/fuzz with clang and runs each for
+# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the record writers' concurrency tests under ThreadSanitizer; then builds
+# the libFuzzer targets of tests/fuzz with clang and runs each for
 # FUZZ_SECONDS (default 30); any finding fails the run.
 # Installs missing build dependencies (and clang) with apt when run as root.
 set -euo pipefail
@@ -35,6 +36,13 @@ echo "== release build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
+echo "== ThreadSanitizer: record writers in threads and processes =="
+cmake -S . -B build/tsan -DKALIBRO_WERROR=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Debug \
+  -DKALIBRO_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+cmake --build build/tsan -j"$jobs" --target record_ops_test
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/record/record_ops_test \
+  --gtest_filter='RecordOps.Concurrent*:RecordOps.WriterWaits*'
 
 # libFuzzer ships with clang; the fuzz stage needs its runtime and OpenMP for clang.
 fuzz_ready() {

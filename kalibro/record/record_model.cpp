@@ -124,12 +124,12 @@ int Data::Init() {
 }
 
 int Data::Copy(Data&) { return SUCCESS; }
-void Data::AddData(const std::string&, float&) {}
-void Data::AddData(const std::string&, int&) {}
-void Data::AddData(const std::string&, uint64_t&) {}
-void Data::AddData(const std::string&, std::string&) {}
-void Data::AddData(const std::string&, bool&) {}
-int Data::AddData(const std::string&, Data*) { return SUCCESS; }
+void Data::AddData(std::string, float&) {}
+void Data::AddData(std::string, int&) {}
+void Data::AddData(std::string, uint64_t&) {}
+void Data::AddData(std::string, std::string&) {}
+void Data::AddData(std::string, bool&) {}
+int Data::AddData(std::string, Data*) { return SUCCESS; }
 
 void Data::ClearData() {
     hasValue = false;
@@ -179,12 +179,12 @@ bool Data::AppendChild(std::unique_ptr<Data> child) {
 BoolData::BoolData(std::string name, FieldType type, uint64_t depth)
     : Data(std::move(name), type, depth), value(false) {}
 
-void BoolData::AddData(const std::string&, bool& v) {
+void BoolData::AddData(std::string, bool& v) {
     value = v;
     hasValue = true;
 }
 
-int BoolData::AddData(const std::string&, Data* source) {
+int BoolData::AddData(std::string, Data* source) {
     const BoolData* src = dynamic_cast<const BoolData*>(source);
     if (src == nullptr) {
         return INVALID_DATA_ERROR;
@@ -197,12 +197,12 @@ int BoolData::AddData(const std::string&, Data* source) {
 FloatData::FloatData(std::string name, FieldType type, uint64_t depth)
     : Data(std::move(name), type, depth), value(0.0F) {}
 
-void FloatData::AddData(const std::string&, float& v) {
+void FloatData::AddData(std::string, float& v) {
     value = v;
     hasValue = true;
 }
 
-int FloatData::AddData(const std::string&, Data* source) {
+int FloatData::AddData(std::string, Data* source) {
     const FloatData* src = dynamic_cast<const FloatData*>(source);
     if (src == nullptr) {
         return INVALID_DATA_ERROR;
@@ -215,12 +215,12 @@ int FloatData::AddData(const std::string&, Data* source) {
 IntData::IntData(std::string name, FieldType type, uint64_t depth)
     : Data(std::move(name), type, depth), value(0) {}
 
-void IntData::AddData(const std::string&, int& v) {
+void IntData::AddData(std::string, int& v) {
     value = v;
     hasValue = true;
 }
 
-int IntData::AddData(const std::string&, Data* source) {
+int IntData::AddData(std::string, Data* source) {
     const IntData* src = dynamic_cast<const IntData*>(source);
     if (src == nullptr) {
         return INVALID_DATA_ERROR;
@@ -233,12 +233,12 @@ int IntData::AddData(const std::string&, Data* source) {
 StringData::StringData(std::string name, FieldType type, uint64_t depth)
     : Data(std::move(name), type, depth) {}
 
-void StringData::AddData(const std::string&, std::string& v) {
+void StringData::AddData(std::string, std::string& v) {
     value = v;
     hasValue = true;
 }
 
-int StringData::AddData(const std::string&, Data* source) {
+int StringData::AddData(std::string, Data* source) {
     const StringData* src = dynamic_cast<const StringData*>(source);
     if (src == nullptr) {
         return INVALID_DATA_ERROR;
@@ -258,13 +258,13 @@ template <typename T>
 ListData<T>::ListData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
 
 template <typename T>
-void ListData<T>::AddData(const std::string&, T& v) {
+void ListData<T>::AddData(std::string, T& v) {
     values.push_back(v);
     hasValue = true;
 }
 
 template <typename T>
-int ListData<T>::AddData(const std::string&, Data* source) {
+int ListData<T>::AddData(std::string, Data* source) {
     const ListData<T>* src = dynamic_cast<const ListData<T>*>(source);
     if (src == nullptr) {
         return INVALID_DATA_ERROR;
@@ -342,7 +342,7 @@ int ValueData::Copy(Data& source) {
     return SUCCESS;
 }
 
-int ValueData::AddData(const std::string& fieldName, Data* source) {
+int ValueData::AddData(std::string fieldName, Data* source) {
     if (source == nullptr) {
         return INVALID_DATA_ERROR;
     }
@@ -350,7 +350,7 @@ int ValueData::AddData(const std::string& fieldName, Data* source) {
     if (child == nullptr) {
         return INVALID_DATA_ERROR;
     }
-    int ret = child->AddData(fieldName, source);
+    int ret = child->AddData(std::move(fieldName), source);
     if (ret == SUCCESS) {
         hasValue = true;
     }
@@ -423,7 +423,7 @@ int RecordData::Copy(Data& source) {
     return SUCCESS;
 }
 
-int RecordData::AddData(const std::string& fieldName, Data* source) {
+int RecordData::AddData(std::string fieldName, Data* source) {
     if (source == nullptr || FindChild(fieldName) == nullptr) {
         return INVALID_DATA_ERROR;
     }
@@ -477,13 +477,13 @@ int RecordDataPrune::Copy(Data& source) {
     return SUCCESS;
 }
 
-void RecordDataPrune::AddData(const std::string&, std::string& v) { text = v; }
+void RecordDataPrune::AddData(std::string, std::string& v) { text = v; }
 
 // ---- InnerData ------------------------------------------------------------
 
 InnerData::InnerData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
 
-int InnerData::AddData(const std::string& fieldName, Data* source) {
+int InnerData::AddData(std::string fieldName, Data* source) {
     if (source == nullptr) {
         return INVALID_DATA_ERROR;
     }

@@ -45,14 +45,14 @@ public:
     // Builds this node's children as deep copies of the source's (appends).
     virtual int Copy(Data& source);
     // Typed stores: scalars replace and mark present, lists append.
-    virtual void AddData(const std::string& name, float& v);
-    virtual void AddData(const std::string& name, int& v);
-    virtual void AddData(const std::string& name, uint64_t& v);
-    virtual void AddData(const std::string& name, std::string& v);
-    virtual void AddData(const std::string& name, bool& v);
+    virtual void AddData(std::string name, float& v);
+    virtual void AddData(std::string name, int& v);
+    virtual void AddData(std::string name, uint64_t& v);
+    virtual void AddData(std::string name, std::string& v);
+    virtual void AddData(std::string name, bool& v);
     // Copies or merges a node of the same shape; INVALID_DATA_ERROR on a null
     // or mismatched source.
-    virtual int AddData(const std::string& name, Data* source);
+    virtual int AddData(std::string name, Data* source);
     // Marks the node and its children absent; stored scalars and texts stay.
     virtual void ClearData();
     // The node's text in the canonical layout (empty when it holds no value).
@@ -79,8 +79,8 @@ class KALIBRO_API BoolData : public Data {
 public:
     BoolData(std::string name, FieldType type, uint64_t depth);
     using Data::AddData;
-    void AddData(const std::string& name, bool& v) override;
-    int AddData(const std::string& name, Data* source) override;
+    void AddData(std::string name, bool& v) override;
+    int AddData(std::string name, Data* source) override;
     std::string Dump() override;
 
     bool value;
@@ -90,8 +90,8 @@ class KALIBRO_API FloatData : public Data {
 public:
     FloatData(std::string name, FieldType type, uint64_t depth);
     using Data::AddData;
-    void AddData(const std::string& name, float& v) override;
-    int AddData(const std::string& name, Data* source) override;
+    void AddData(std::string name, float& v) override;
+    int AddData(std::string name, Data* source) override;
     std::string Dump() override;
 
     float value;
@@ -101,8 +101,8 @@ class KALIBRO_API IntData : public Data {
 public:
     IntData(std::string name, FieldType type, uint64_t depth);
     using Data::AddData;
-    void AddData(const std::string& name, int& v) override;
-    int AddData(const std::string& name, Data* source) override;
+    void AddData(std::string name, int& v) override;
+    int AddData(std::string name, Data* source) override;
     std::string Dump() override;
 
     int value;
@@ -112,8 +112,8 @@ class KALIBRO_API StringData : public Data {
 public:
     StringData(std::string name, FieldType type, uint64_t depth);
     using Data::AddData;
-    void AddData(const std::string& name, std::string& v) override;
-    int AddData(const std::string& name, Data* source) override;
+    void AddData(std::string name, std::string& v) override;
+    int AddData(std::string name, Data* source) override;
     std::string Dump() override;
 
     std::string value;
@@ -125,9 +125,9 @@ class KALIBRO_API ListData : public Data {
 public:
     ListData(std::string name, FieldType type, uint64_t depth);
     using Data::AddData;
-    void AddData(const std::string& name, T& v) override;
+    void AddData(std::string name, T& v) override;
     // Appends every element of a list of the same element type.
-    int AddData(const std::string& name, Data* source) override;
+    int AddData(std::string name, Data* source) override;
     // Marks absent and empties the list.
     void ClearData() override;
     // One line per element; the bare float list prints "%f".
@@ -172,7 +172,7 @@ public:
     int Copy(Data& source) override;
     using Data::AddData;
     // Forwards to the child called `name`; marks this node present on success.
-    int AddData(const std::string& name, Data* source) override;
+    int AddData(std::string name, Data* source) override;
 
     void SetScaleD(float v) const;
     void SetOffsetD(int v) const;
@@ -190,7 +190,7 @@ public:
     int Copy(Data& source) override;
     using Data::AddData;
     // "key" and "value" replace the child with a copy of `source`.
-    int AddData(const std::string& name, Data* source) override;
+    int AddData(std::string name, Data* source) override;
 
     void SetKey(std::string key) const;
     ValueData* Value() const;
@@ -204,7 +204,7 @@ public:
     int Copy(Data& source) override;
     using Data::AddData;
     // Replaces the text; does not mark the node present.
-    void AddData(const std::string& name, std::string& v) override;
+    void AddData(std::string name, std::string& v) override;
     std::string Dump() override;
 
     std::string text;
@@ -217,7 +217,7 @@ public:
     using Data::AddData;
     // "record" and "prune_record" append a deep copy of `source`; any other
     // name prints "Error raised from proto_simulator" and is UNKNOWN_KEY_ERROR.
-    int AddData(const std::string& name, Data* source) override;
+    int AddData(std::string name, Data* source) override;
     // Destroys every record and prune block.
     void ClearData() override;
     std::string Dump() override;

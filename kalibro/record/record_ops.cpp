@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "kalibro/common/log.h"
 #include "kalibro/common/status.h"
 #include "kalibro/record/record_internal.h"
 #include "kalibro/record/record_parser.h"
@@ -64,11 +65,36 @@ void ReplaceList(const ValueData& value, const char* field, const From* data, in
 
 bool ListArgOk(const void* data, int count) { return count <= 0 || data != nullptr; }
 
+// A name the record file cannot carry would be written so that every later
+// cycle on the file fails; one error line under the writer's name instead.
+bool NameOk(const char* function, const char* what, const std::string& name) {
+    const size_t bad = vexa_tf::internal::FindUncarriable(name);
+    if (bad == std::string::npos) {
+        return true;
+    }
+    KALIBRO_LOG_AS("ERROR", function, "%s has %s at offset %zu; the record file cannot carry it\n", what,
+                   vexa_tf::internal::DescribeUncarriable(name[bad]), bad);
+    return false;
+}
+
+// An empty layer name is written without a key line, so the layer would
+// never be found again and every call would add another record.
+bool LayerNameOk(const char* function, const std::string& layerName) {
+    if (layerName.empty()) {
+        KALIBRO_LOG_AS("ERROR", function, "layer name is empty; the record file cannot carry it\n");
+        return false;
+    }
+    return NameOk(function, "layer name", layerName);
+}
+
 // The read-modify-write cycle shared by every writer. `update(value, created)`
 // changes the layer's fields; with `create` false a missing layer is left out.
 template <typename Update>
 int RecordCycle(const std::string& layerName, const std::string& recordFile, bool create, Update update) {
     SemaphoreHold hold;
+    // The semaphore excludes this process's writers, the lock those of every
+    // process (one per calibration worker, for example).
+    vexa_tf::internal::RecordFileLock lock(recordFile);
     try {
         InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
         bool unreadable = false;
@@ -117,6 +143,9 @@ int WriteDataToRecordFile(const float* scale_d, const int* offset_d, const std::
     if (scale_d == nullptr || offset_d == nullptr) {
         return INVALID_DATA_ERROR;
     }
+    if (!LayerNameOk(__func__, layerName) || !NameOk(__func__, "dst_type", dstType)) {
+        return BAD_PARAMETERS_ERROR;
+    }
     return RecordCycle(layerName, recordFile, true, [&](const ValueData& value, bool created) {
         if (created && dstType != "hide") {
             if (Data* child = value.FindChild("dst_type")) {
@@ -133,6 +162,9 @@ int WriteTensorBalanceFactorToRecordFile(const float* factors, int count, const 
     if (!ListArgOk(factors, count)) {
         return INVALID_DATA_ERROR;
     }
+    if (!LayerNameOk(__func__, layerName)) {
+        return BAD_PARAMETERS_ERROR;
+    }
     return RecordCycle(layerName, recordFile, true, [&](const ValueData& value, bool) {
         ReplaceList<float, float>(value, "tensor_balance_factor", factors, count);
     });
@@ -142,6 +174,9 @@ int WriteWeightToRecordFile(const float* scale_w, const int* offset_w, int count
                             const std::string& recordFile) {
     if (!ListArgOk(scale_w, count) || !ListArgOk(offset_w, count)) {
         return INVALID_DATA_ERROR;
+    }
+    if (!LayerNameOk(__func__, layerName)) {
+        return BAD_PARAMETERS_ERROR;
     }
     return RecordCycle(layerName, recordFile, true, [&](const ValueData& value, bool) {
         value.ClearScaleW();
@@ -160,6 +195,9 @@ int WriteNuqRecordToFile(const float* scale_w, const int* offset_w, const int* c
     if (!ListArgOk(scale_w, count) || !ListArgOk(offset_w, count) || !ListArgOk(cluster, clusterCount)) {
         return INVALID_DATA_ERROR;
     }
+    if (!LayerNameOk(__func__, layerName)) {
+        return BAD_PARAMETERS_ERROR;
+    }
     return RecordCycle(layerName, recordFile, true, [&](const ValueData& value, bool) {
         AddScaleOffsetCluster(value, scale_w, offset_w, cluster, count, clusterCount);
     });
@@ -169,6 +207,9 @@ int WriteShiftNToRecordFile(const int* shiftBits, int count, const std::string& 
                             const std::string& recordFile) {
     if (!ListArgOk(shiftBits, count)) {
         return INVALID_DATA_ERROR;
+    }
+    if (!LayerNameOk(__func__, layerName)) {
+        return BAD_PARAMETERS_ERROR;
     }
     return RecordCycle(layerName, recordFile, false, [&](const ValueData& value, bool) {
         // Sign extension first: -1 is stored as 2^64 - 1.

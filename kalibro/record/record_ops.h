@@ -2,11 +2,14 @@
 #define KALIBRO_RECORD_RECORD_OPS_H
 
 // Operator-side writers of the record file. Each call is one read-modify-write
-// cycle under the process-wide record semaphore: wait, parse the whole file,
-// find the layer's record (the first whose key equals `layerName` byte for
-// byte) or append a new one after all existing records, change this writer's
-// fields, rewrite the whole file in canonical form, post. Exactly one post
-// follows the one wait on every path. No writer logs anything.
+// cycle under the process-wide record semaphore and an advisory lock on the
+// record file (flock on the file itself, which also excludes writers in other
+// processes and any tool that takes the same lock): wait, lock, parse the
+// whole file, find the layer's record (the first whose key equals `layerName`
+// byte for byte) or append a new one after all existing records, change this
+// writer's fields, rewrite the whole file in canonical form, unlock, post.
+// Exactly one post follows the one wait on every path. The only line a writer
+// prints is the rejection of a name.
 //
 // Common results:
 //   SUCCESS
@@ -14,7 +17,12 @@
 //   UNKNOWN_KEY_ERROR   the file holds a name the reader does not know, for
 //                       example an op_data_type line (file untouched)
 //   INVALID_DATA_ERROR  a null factor pointer, or the model cannot be
-//                       allocated (file untouched)
+//                       allocated, or the file holds text the writer could
+//                       not give back (file untouched)
+//   BAD_PARAMETERS_ERROR  an empty layer name, or a layer name or dstType
+//                       the file cannot carry (white space, double quote,
+//                       backslash); one error line names the character and
+//                       nothing is read or written
 //   RECORD_OPEN_ERROR   the file could not be read or rewritten; the old file
 //                       is left as it was
 //

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <locale>
 #include <new>
@@ -237,99 +236,122 @@ int Proto::Register(const std::string& fieldName, std::unique_ptr<Proto> node, s
     return SUCCESS;
 }
 
+namespace {
+
+// The parts of one field as the generic loop reads it. Each reader takes the
+// text and the index where the previous part ended.
+
+size_t SkipSpace(const std::string& text, size_t pos) {
+    while (pos < text.size() && IsSpace(text[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+// A field name runs up to the first whitespace, ":" or "{"; its end index.
+size_t NameEnd(const std::string& text, size_t pos) {
+    while (pos < text.size() && !IsSpace(text[pos]) && text[pos] != ':' && text[pos] != '{') {
+        ++pos;
+    }
+    return pos;
+}
+
+// The block that opens at the first "{" from `from`, up to the "}" that
+// balances it; braces between double quotes do not count. Its inner text goes
+// to `value`, `next` is the index after the closing brace. False when the
+// closing brace is missing.
+bool ReadBlock(const std::string& text, size_t from, std::string& value, size_t& next) {
+    bool inQuotes = false;
+    size_t opened = 0;
+    size_t closed = 0;
+    size_t first = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (!inQuotes && c == '{') {
+            if (opened++ == 0) {
+                first = i;
+            }
+        } else if (!inQuotes && c == '}' && ++closed == opened) {
+            value.assign(text, first + 1, i - first - 1);
+            next = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A single value: everything up to and including the first ":" from `from`
+// is skipped, then whitespace; the token is the run of non-whitespace that
+// follows, `next` the index just after it. False when there is no colon or
+// nothing but whitespace after it.
+bool ReadToken(const std::string& text, size_t from, std::string& value, size_t& next) {
+    const size_t colon = text.find(':', from);
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const size_t begin = SkipSpace(text, colon + 1);
+    if (begin == text.size()) {
+        return false;
+    }
+    size_t end = begin;
+    while (end < text.size() && !IsSpace(text[end])) {
+        ++end;
+    }
+    value.assign(text, begin, end - begin);
+    next = end;
+    return true;
+}
+
+// Parses one field's value into its cleared scratch node and hands that to
+// the target.
+int ParseInto(const std::string& fieldName, Proto::Field& field, std::string& value, Data& target) {
+    Proto* node = field.first.get();
+    Data* scratch = field.second.get();
+    if (node == nullptr || scratch == nullptr) {
+        return INVALID_DATA_ERROR;
+    }
+    scratch->ClearData();
+    const int ret = node->Parse(value, *scratch);
+    return ret != SUCCESS ? ret : target.AddData(fieldName, scratch);
+}
+
+}  // namespace
+
 int Proto::Parse(std::string& text, Data& target) {
-    const char* s = text.data();
-    const size_t n = text.size();
     std::string value;
     size_t pos = 0;
-    while (true) {
-        while (pos < n && IsSpace(s[pos])) {
-            ++pos;
-        }
-        if (pos == n) {
-            return SUCCESS;
-        }
-        const size_t nameBegin = pos;
-        while (pos < n && !IsSpace(s[pos]) && s[pos] != ':' && s[pos] != '{') {
-            ++pos;
-        }
-        const std::string_view fieldName(s + nameBegin, pos - nameBegin);
-        const size_t e = pos;
+    // A string the writer could not give back fails the block, but only once
+    // the block is read: a lone quote usually means a quoted text split by
+    // white space, whose rest then reads as an unknown name, the error
+    // reported in that case.
+    int badString = SUCCESS;
+    while ((pos = SkipSpace(text, pos)) < text.size()) {
+        const size_t nameEnd = NameEnd(text, pos);
+        const std::string_view fieldName(text.data() + pos, nameEnd - pos);
         auto it = fields.find(fieldName);
         // A known name without a value is malformed; an unknown one is
         // reported as unknown, whatever follows it.
         const int malformed = it == fields.end() ? UNKNOWN_KEY_ERROR : INVALID_DATA_ERROR;
-
-        size_t q = e;
-        while (q < n && IsSpace(s[q])) {
-            ++q;
-        }
+        const size_t valueStart = SkipSpace(text, nameEnd);
+        const bool isBlock = valueStart < text.size() && text[valueStart] == '{';
         size_t next = 0;
-        if (q < n && s[q] == '{') {
-            bool inQuotes = false;
-            size_t opened = 0;
-            size_t closed = 0;
-            size_t first = 0;
-            size_t last = n;
-            for (size_t i = e; i < n; ++i) {
-                const char c = s[i];
-                if (c == '"') {
-                    inQuotes = !inQuotes;
-                } else if (!inQuotes && c == '{') {
-                    if (opened++ == 0) {
-                        first = i;
-                    }
-                } else if (!inQuotes && c == '}') {
-                    if (++closed == opened) {
-                        last = i;
-                        break;
-                    }
-                }
-            }
-            if (last == n) {
-                return malformed;
-            }
-            value.assign(s + first + 1, last - first - 1);
-            next = last + 1;
-        } else {
-            const void* colon = e < n ? std::memchr(s + e, ':', n - e) : nullptr;
-            if (colon == nullptr) {
-                return malformed;
-            }
-            size_t t = static_cast<size_t>(static_cast<const char*>(colon) - s) + 1;
-            while (t < n && IsSpace(s[t])) {
-                ++t;
-            }
-            if (t == n) {
-                return malformed;
-            }
-            size_t tokenEnd = t;
-            while (tokenEnd < n && !IsSpace(s[tokenEnd])) {
-                ++tokenEnd;
-            }
-            value.assign(s + t, tokenEnd - t);
-            next = tokenEnd;
+        if (!(isBlock ? ReadBlock(text, nameEnd, value, next) : ReadToken(text, nameEnd, value, next))) {
+            return malformed;
         }
-
         if (it == fields.end()) {
             return UNKNOWN_KEY_ERROR;
         }
-        Proto* node = it->second.first.get();
-        Data* scratch = it->second.second.get();
-        if (node == nullptr || scratch == nullptr) {
-            return INVALID_DATA_ERROR;
-        }
-        scratch->ClearData();
-        int ret = node->Parse(value, *scratch);
-        if (ret != SUCCESS) {
-            return ret;
-        }
-        ret = target.AddData(it->first, scratch);
-        if (ret != SUCCESS) {
+        const int ret = ParseInto(it->first, it->second, value, target);
+        if (ret == INVALID_DATA_ERROR && dynamic_cast<const StringProto*>(it->second.first.get()) != nullptr) {
+            badString = ret;
+        } else if (ret != SUCCESS) {
             return ret;
         }
         pos = next;
     }
+    return badString;
 }
 
 // ---- composite nodes ------------------------------------------------------
@@ -425,21 +447,34 @@ int BoolProto::Parse(std::string& text, Data& target) {
 StringProto::StringProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
 
 int StringProto::Parse(std::string& text, Data& target) {
+    std::string v;
     const size_t first = text.find('"');
     if (first == std::string::npos) {
-        target.AddData(name, text);
-        return SUCCESS;
+        v = text;
+    } else {
+        const size_t last = text.rfind('"');
+        if (last == first) {
+            return INVALID_DATA_ERROR;  // a lone quote: no text the writer could give back
+        }
+        v.assign(text, first + 1, last - first - 1);
     }
-    const size_t last = text.rfind('"');
-    // A lone quote keeps everything after it.
-    std::string v = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
+    // The writer prints the text between quotes, unescaped: it must not
+    // hold what would end or split the token.
+    if (internal::FindUncarriable(v) != std::string::npos) {
+        return INVALID_DATA_ERROR;
+    }
     target.AddData(name, v);
     return SUCCESS;
 }
 
 PruneRecord::PruneRecord(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
 
+// The text is printed back between braces; a single value such as "}" would
+// not read back as the same block.
 int PruneRecord::Parse(std::string& text, Data& target) {
+    if (!internal::IsBlockText(text)) {
+        return INVALID_DATA_ERROR;
+    }
     target.AddData(name, text);
     return SUCCESS;
 }

@@ -34,7 +34,10 @@ public:
     //   UNKNOWN_KEY_ERROR   a name this level does not list (also an empty one)
     //   INVALID_DATA_ERROR  a known name with no value (nothing or only a colon
     //                       up to the end of the text, a block whose closing
-    //                       brace is missing); a model copy that fails
+    //                       brace is missing); a prune_record text the
+    //                       writer could not give back; a string it could not
+    //                       give back, reported once the rest of its block
+    //                       read without error; a model copy that fails
     // A value token that runs to the very end of the text is accepted.
     virtual int Parse(std::string& text, Data& target);
 
@@ -103,14 +106,20 @@ public:
 };
 
 // The text between the first and the last double quote; the whole token when
-// it has none. There are no escapes.
+// it has none. There are no escapes. INVALID_DATA_ERROR, nothing stored, for
+// what the writer could not give back: a token with a single double quote, or
+// a text holding white space (also vertical tab and form feed), a double quote
+// or a backslash.
 class KALIBRO_API StringProto : public Proto {
 public:
     StringProto(std::string name, uint64_t depth);
     int Parse(std::string& text, Data& target) override;
 };
 
-// A prune_record block's inner text, stored verbatim.
+// A prune_record block's inner text, stored verbatim. INVALID_DATA_ERROR,
+// nothing stored, when its braces and double quotes do not balance (possible
+// only for a prune_record given as a single value such as "prune_record: }"),
+// since it could not be written back between braces.
 class KALIBRO_API PruneRecord : public Proto {
 public:
     PruneRecord(std::string name, uint64_t depth);

@@ -317,9 +317,10 @@ int PatchRecordFile(const char* reporter, const std::string& recordFile, bool em
         return OPEN_FILE_ERROR;
     }
 
-    // >>> Record-file lock: take the cross-process record-file lock on
-    // `resolved` here and hold it to the end of this function (it then covers
-    // the read, the replacement and the close). This is its only place.
+    // Held to the end of the call, so an operator-side writer in another
+    // process cannot interleave its read-modify-write with this patch. Where
+    // no lock can be taken the patch goes on, as the writers do.
+    const vexa_tf::internal::RecordFileLock lock(resolved);
 
     const int fd = ::open(resolved, O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -1,16 +1,9 @@
 #include "kalibro/record/record_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
 #include <new>
 
-#include "kalibro/common/file_io.h"
+#include "kalibro/common/log.h"
 #include "kalibro/common/status.h"
 #include "kalibro/record/record_internal.h"
 
@@ -72,132 +65,91 @@ void AppendElement(std::string& out, float v) { AppendFloatFixed6(out, v); }
 void AppendElement(std::string& out, int v) { AppendNumber(out, v); }
 void AppendElement(std::string& out, uint64_t v) { AppendNumber(out, v); }
 
-// ---- file replacement -----------------------------------------------------
-
-// Writes `text` into an open descriptor and closes it; false on any failure.
-// Character devices and pipes cannot be synced; only a failing sync of a file
-// that supports it counts.
-bool WriteSyncClose(int fd, const std::string& text) {
-    bool ok = util::internal::WriteAll(fd, text.data(), text.size());
-    if (ok && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        ok = false;
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    return ok;
-}
-
-// The truncating in-place write: for files that are not regular files, and
-// for directories where no temporary file can be made.
-int WriteInPlace(const std::string& path, const std::string& text, bool create) {
-    int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        return RECORD_OPEN_ERROR;
-    }
-    return WriteSyncClose(fd, text) ? SUCCESS : RECORD_OPEN_ERROR;
-}
-
-// A file that did not exist: create it exclusively so a failure can remove it
-// without touching anyone else's file.
-int WriteNewFile(const std::string& path, const std::string& text, bool& raced) {
-    raced = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        raced = (errno == EEXIST);
-        return RECORD_OPEN_ERROR;
-    }
-    if (!WriteSyncClose(fd, text)) {
-        ::unlink(path.c_str());
-        return RECORD_OPEN_ERROR;
-    }
-    return SUCCESS;
-}
-
-void SyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        // The rename already happened; a failed directory sync changes nothing
-        // the caller could act on.
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
-int ReplaceFile(const std::string& target, const struct stat& old, const std::string& text) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base +
-                       ".tmpXXXXXX";
-
-    int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
-    if (fd < 0) {
-        return WriteInPlace(target, text, false);
-    }
-    bool ok = util::internal::WriteAll(fd, text.data(), text.size()) && ::fchmod(fd, old.st_mode & 07777) == 0;
-    if (ok) {
-        // Keep the owner when rewriting someone else's file; only possible
-        // with the privilege to do so, and harmless to skip otherwise.
-        (void)::fchown(fd, old.st_uid, old.st_gid);
-        ok = ::fsync(fd) == 0;
-    }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        // A file bind-mounted into place (a container volume) cannot be
-        // renamed over: write it in place as if no temporary could be made.
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return (err == EBUSY || err == EXDEV) ? WriteInPlace(target, text, false) : RECORD_OPEN_ERROR;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return RECORD_OPEN_ERROR;
-    }
-    SyncDirectory(dir);
-    return SUCCESS;
-}
-
 }  // namespace
+
+// ---- what the text can carry ------------------------------------------------
 
 namespace internal {
 
-int ReplaceRecordText(const std::string& path, const std::string& text) {
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX] = {};
-        if (::realpath(path.c_str(), resolved) == nullptr) {
-            // Dangling link: write through it, creating its target.
-            return WriteInPlace(path, text, true);
-        }
-        target = resolved;
+size_t FindUncarriable(const std::string& text) { return text.find_first_of(" \t\n\r\v\f\"\\"); }
+
+const char* DescribeUncarriable(char c) {
+    switch (c) {
+        case ' ': return "a space";
+        case '\t': return "a tab";
+        case '\n': return "a line feed";
+        case '\r': return "a carriage return";
+        case '\v': return "a vertical tab";
+        case '\f': return "a form feed";
+        case '"': return "a double quote";
+        case '\\': return "a backslash";
+        default: return "a character";
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::stat(target.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                return WriteInPlace(target, text, false);
+}
+
+bool IsBlockText(const std::string& text) {
+    bool inQuotes = false;
+    size_t depth = 0;
+    for (char c : text) {
+        if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (!inQuotes && c == '{') {
+            ++depth;
+        } else if (!inQuotes && c == '}') {
+            if (depth == 0) {
+                return false;
             }
-            // Renaming over the file needs only the directory's permission; a
-            // record file its owner made read-only must still stop the write.
-            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-                return RECORD_OPEN_ERROR;
-            }
-            return ReplaceFile(target, st, text);
-        }
-        bool raced = false;
-        int ret = WriteNewFile(target, text, raced);
-        if (!raced) {
-            return ret;
+            --depth;
         }
     }
-    return RECORD_OPEN_ERROR;
+    return !inQuotes && depth == 0;
 }
 
 }  // namespace internal
+
+namespace {
+
+// A key or dst_type the writer would print: one that holds a value and is not
+// empty. True when it can be printed; otherwise one error line.
+bool CheckString(const Data* node, const char* field, size_t recordNumber) {
+    const StringData* str = dynamic_cast<const StringData*>(node);
+    if (str == nullptr || !str->HasValue()) {
+        return true;
+    }
+    const size_t bad = internal::FindUncarriable(str->value);
+    if (bad == std::string::npos) {
+        return true;
+    }
+    KALIBRO_LOG_AS("ERROR", "WriteToRecordFile", "%s of record %zu has %s at offset %zu; the record file cannot carry it\n",
+                   field, recordNumber, internal::DescribeUncarriable(str->value[bad]), bad);
+    return false;
+}
+
+// Whether the parser would read the printed model back the same; one error
+// line for the first thing it could not.
+bool CheckPrintable(const InnerData& data) {
+    for (size_t i = 0; i < data.records.size(); ++i) {
+        const RecordData* record = data.records[i].get();
+        if (record == nullptr) {
+            continue;
+        }
+        const ValueData* value = record->Value();
+        if (!CheckString(record->FindChild("key"), "key", i + 1) ||
+            (value != nullptr && !CheckString(value->FindChild("dst_type"), "dst_type", i + 1))) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < data.pruneRecords.size(); ++i) {
+        if (data.pruneRecords[i] != nullptr && !internal::IsBlockText(data.pruneRecords[i]->text)) {
+            KALIBRO_LOG_AS("ERROR", "WriteToRecordFile",
+                           "prune_record %zu has an unbalanced brace or quote; the record file cannot carry it\n", i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 // ---- Dump -----------------------------------------------------------------
 
@@ -301,6 +253,9 @@ std::string InnerData::Dump() {
 
 int WriteToRecordFile(InnerData& data, const std::string& path) {
     try {
+        if (!CheckPrintable(data)) {
+            return BAD_PARAMETERS_ERROR;
+        }
         const std::string text = data.Dump();
         return internal::ReplaceRecordText(path, text);
     } catch (const std::bad_alloc&) {

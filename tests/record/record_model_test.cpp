@@ -297,4 +297,40 @@ TEST(RecordModel, InnerAddDataNames) {
     EXPECT_EQ(data.Dump(), "record {\n  key: \"a\"\n  value {\n  }\n}\n");
 }
 
+// The typed stores and the merge take the field name by value: a caller
+// compiled against those declarations links to these exact symbols. Each
+// assignment compiles only when an overload has exactly that signature.
+TEST(RecordModel, AddDataTakesTheNameByValue) {
+    void (Data::*storeFloat)(std::string, float&) = &Data::AddData;
+    void (Data::*storeInt)(std::string, int&) = &Data::AddData;
+    void (Data::*storeUint)(std::string, uint64_t&) = &Data::AddData;
+    void (Data::*storeString)(std::string, std::string&) = &Data::AddData;
+    void (Data::*storeBool)(std::string, bool&) = &Data::AddData;
+    int (Data::*merge)(std::string, Data*) = &Data::AddData;
+
+    ValueData value("value", FIELD_MESSAGE, 0);
+    ASSERT_EQ(value.Init(), SUCCESS);
+    Data& scaleD = *value.FindChild("scale_d");
+    Data& offsetD = *value.FindChild("offset_d");
+    Data& shift = *value.FindChild("shift_bit");
+    Data& dst = *value.FindChild("dst_type");
+    Data& skip = *value.FindChild("skip_fusion");
+    float f = 0.5F;
+    int i = -2;
+    uint64_t u = 7;
+    std::string s = "INT8";
+    bool b = true;
+    (scaleD.*storeFloat)("scale_d", f);
+    (offsetD.*storeInt)("offset_d", i);
+    (shift.*storeUint)("shift_bit", u);
+    (dst.*storeString)("dst_type", s);
+    (skip.*storeBool)("skip_fusion", b);
+    FloatData source("scale_d", FIELD_FLOAT, 1);
+    float g = 4.0F;
+    source.AddData("scale_d", g);
+    ASSERT_EQ((value.*merge)("scale_d", &source), SUCCESS);
+    EXPECT_EQ(value.Dump(),
+              "value {\n  scale_d: 4\n  offset_d: -2\n  shift_bit: 7\n  skip_fusion: true\n  dst_type: \"INT8\"\n}\n");
+}
+
 }  // namespace

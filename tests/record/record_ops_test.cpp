@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "kalibro/common/status.h"
 #include "kalibro/kalibro.h"
 #include "record/record_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -90,6 +97,7 @@ const char kPrune[] = "prune_record {\n  mask: 1\n}\n";
 // Every writer, called for one layer with fixed factors.
 struct Writer {
     const char* name;
+    const char* function;  // the name its error lines report
     std::function<int(const std::string& layer, const std::string& file)> call;
 };
 
@@ -100,19 +108,19 @@ const int kShifts[] = {-1, 0, 5};
 
 std::vector<Writer> AllWriters() {
     return {
-        {"data", [](const std::string& l, const std::string& f) {
+        {"data", "WriteDataToRecordFile", [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteDataToRecordFile(kScales, kOffsets, l, f, "INT4");
          }},
-        {"balance", [](const std::string& l, const std::string& f) {
+        {"balance", "WriteTensorBalanceFactorToRecordFile", [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteTensorBalanceFactorToRecordFile(kScales, 2, l, f);
          }},
-        {"weight", [](const std::string& l, const std::string& f) {
+        {"weight", "WriteWeightToRecordFile", [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteWeightToRecordFile(kScales, kOffsets, 3, l, f);
          }},
-        {"nuq", [](const std::string& l, const std::string& f) {
+        {"nuq", "WriteNuqRecordToFile", [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteNuqRecordToFile(kScales, kOffsets, kClusters, 3, 2, l, f);
          }},
-        {"shift", [](const std::string& l, const std::string& f) {
+        {"shift", "WriteShiftNToRecordFile", [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteShiftNToRecordFile(kShifts, 3, l, f);
          }},
     };
@@ -250,6 +258,9 @@ TEST_F(RecordOps, UnreadableOrUnknownContentLeavesFileUntouched) {
     } cases[] = {
         {"op_data_type line", patched, UNKNOWN_KEY_ERROR},
         {"unbalanced braces", malformed, INVALID_DATA_ERROR},
+        // Text the writer could not give back the same way.
+        {"prune block given as a lone closing brace", "prune_record: }\n", INVALID_DATA_ERROR},
+        {"key with inner white space", "record { key { a b } }\n", INVALID_DATA_ERROR},
     };
     for (const auto& c : cases) {
         for (const Writer& w : AllWriters()) {
@@ -304,25 +315,40 @@ TEST_F(RecordOps, FailedWriteKeepsOldFile) {
     EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"record.txt"});
 }
 
-TEST_F(RecordOps, WriterWaitsForTheSemaphore) {
-    WriteFile(path_, "");
-    sem_t* sem = &VexaTfOp::Initializer::GetInstance().sem;
-    ASSERT_EQ(sem_wait(sem), 0);  // the host holds it around some other call
+// A writer started while `release` has not yet run changes nothing until it has.
+void ExpectWriterWaitsFor(const std::string& path, const std::function<void()>& release) {
     std::atomic<bool> done{false};
     std::atomic<int> status{-1};
     std::thread writer([&] {
         const float s = 1.0F;
         const int o = 0;
-        status = VexaTfOp::WriteDataToRecordFile(&s, &o, "late", path_, "hide");
+        status = VexaTfOp::WriteDataToRecordFile(&s, &o, "late", path, "hide");
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(ReadFile(path_), "");
-    ASSERT_EQ(sem_post(sem), 0);
+    EXPECT_EQ(ReadFile(path), "");
+    release();
     writer.join();
     EXPECT_EQ(status.load(), SUCCESS);
-    EXPECT_EQ(ReadFile(path_), "record {\n  key: \"late\"\n  value {\n    scale_d: 1\n    offset_d: 0\n  }\n}\n");
+    EXPECT_EQ(ReadFile(path), "record {\n  key: \"late\"\n  value {\n    scale_d: 1\n    offset_d: 0\n  }\n}\n");
+}
+
+TEST_F(RecordOps, WriterWaitsForTheSemaphore) {
+    WriteFile(path_, "");
+    sem_t* sem = &VexaTfOp::Initializer::GetInstance().sem;
+    ASSERT_EQ(sem_wait(sem), 0);  // the host holds it around some other call
+    ExpectWriterWaitsFor(path_, [sem] { ASSERT_EQ(sem_post(sem), 0); });
+}
+
+TEST_F(RecordOps, WriterWaitsForALockOnTheRecordFile) {
+    // Another process (or a tool) holding flock on the record file keeps every
+    // writer out until it lets go.
+    WriteFile(path_, "");
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ExpectWriterWaitsFor(path_, [fd] { ::close(fd); });
 }
 
 TEST_F(RecordOps, ConcurrentWritersLoseNoUpdate) {
@@ -372,6 +398,122 @@ TEST_F(RecordOps, ConcurrentWritersLoseNoUpdate) {
         expected += "    shift_bit: " + std::to_string(r) + "\n";
         expected += "  }\n}\n";
         EXPECT_EQ(record->Dump(), expected);
+    }
+}
+
+TEST_F(RecordOps, ConcurrentProcessesLoseNoUpdate) {
+    // One process per calibration worker: the semaphore of one process does
+    // not exclude another, the lock on the record file does. Every update
+    // adds a layer of its own, so a lost update is a missing layer.
+    WriteFile(path_, "prune_record {}\n");
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                const float scale = static_cast<float>(p * 100 + r);
+                const int offset = -r;
+                const std::string layer = "p" + std::to_string(p) + "_" + std::to_string(r);
+                failures += VexaTfOp::WriteDataToRecordFile(&scale, &offset, layer, path_, "hide") != SUCCESS;
+                failures += VexaTfOp::WriteWeightToRecordFile(&scale, &offset, 1, "p" + std::to_string(p), path_) !=
+                            SUCCESS;
+            }
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    vexa_tf::InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+    ASSERT_EQ(vexa_tf::ParseRecordFile(path_, data), SUCCESS);
+    std::map<std::string, std::string> layers;
+    for (const auto& record : data.records) {
+        layers[static_cast<vexa_tf::StringData*>(record->FindChild("key"))->value] = record->Value()->Dump();
+    }
+    EXPECT_EQ(layers.size(), static_cast<size_t>(kProcesses * (kRounds + 1)));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string layer = "p" + std::to_string(p) + "_" + std::to_string(r);
+            EXPECT_EQ(layers[layer], "  value {\n    scale_d: " + std::to_string(p * 100 + r) +
+                                         "\n    offset_d: " + std::to_string(-r) + "\n  }\n")
+                << layer;
+        }
+        const int r = kRounds - 1;
+        EXPECT_EQ(layers["p" + std::to_string(p)], "  value {\n    scale_w: " + std::to_string(p * 100 + r) +
+                                                       "\n    offset_w: " + std::to_string(-r) + "\n  }\n");
+    }
+    EXPECT_EQ(data.pruneRecords.size(), 1U);
+    EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"record.txt"});
+}
+
+TEST_F(RecordOps, NamesTheFormatCannotCarryAreRejectedBeforeAnyWrite) {
+    const struct {
+        std::string layer;
+        const char* what;  // how the line names the character
+    } bad[] = {
+        {"conv 1", "a space at offset 4"},
+        {"conv1\n", "a line feed at offset 5"},
+        {"\rconv1", "a carriage return at offset 0"},
+        {"a\tb", "a tab at offset 1"},
+        {"a\vb", "a vertical tab at offset 1"},
+        {"a\fb", "a form feed at offset 1"},
+        {"a\"b", "a double quote at offset 1"},
+        {"a\\b", "a backslash at offset 1"},
+    };
+    for (const auto& b : bad) {
+        for (const Writer& w : AllWriters()) {
+            WriteFile(path_, kTwoLayers);
+            kalibro_test::OutputCapture capture;
+            EXPECT_EQ(w.call(b.layer, path_), BAD_PARAMETERS_ERROR) << w.name << " " << b.what;
+            EXPECT_EQ(capture.Lines(), std::string("[ERROR][") + w.function + "][N] layer name has " + b.what +
+                                           "; the record file cannot carry it\n");
+            EXPECT_EQ(ReadFile(path_), kTwoLayers);
+            EXPECT_EQ(SemValue(), 1);
+        }
+    }
+    // An empty name would be written without a key line and never found again.
+    for (const Writer& w : AllWriters()) {
+        kalibro_test::OutputCapture capture;
+        EXPECT_EQ(w.call("", path_), BAD_PARAMETERS_ERROR) << w.name;
+        EXPECT_EQ(capture.Lines(), std::string("[ERROR][") + w.function +
+                                       "][N] layer name is empty; the record file cannot carry it\n");
+    }
+    const float s = 1.0F;
+    const int o = 0;
+    for (const char* dst : {"IN T8", "INT8\n", "\"INT8\"", "IN\\T8"}) {
+        kalibro_test::OutputCapture capture;
+        EXPECT_EQ(VexaTfOp::WriteDataToRecordFile(&s, &o, "conv1", path_, dst), BAD_PARAMETERS_ERROR) << dst;
+        EXPECT_NE(capture.Lines().find("[ERROR][WriteDataToRecordFile][N] dst_type has a "), std::string::npos);
+    }
+    // A missing file does not make a bad name pass unnoticed.
+    EXPECT_EQ(VexaTfOp::WriteWeightToRecordFile(&s, &o, 1, "a b", dir_.File("missing.txt")), BAD_PARAMETERS_ERROR);
+    EXPECT_EQ(ReadFile(path_), kTwoLayers);
+}
+
+TEST_F(RecordOps, NamesTheFormatCarriesAreKeptByteForByte) {
+    const std::string names[] = {"conv1/Conv2D:0", "a.b-c_d", "x{y}z", "\xE5\xB1\x82_1", "p=q,r;s'", "#1"};
+    const float s = 0.5F;
+    const int o = 2;
+    WriteFile(path_, "");
+    for (const std::string& name : names) {
+        ASSERT_EQ(VexaTfOp::WriteDataToRecordFile(&s, &o, name, path_, "INT8"), SUCCESS) << name;
+        ASSERT_EQ(VexaTfOp::WriteShiftNToRecordFile(&o, 1, name, path_), SUCCESS) << name;
+    }
+    vexa_tf::InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+    ASSERT_EQ(vexa_tf::ParseRecordFile(path_, data), SUCCESS);
+    ASSERT_EQ(data.records.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(static_cast<vexa_tf::StringData*>(data.records[i]->FindChild("key"))->value, names[i]);
+        EXPECT_EQ(data.records[i]->Value()->Dump(),
+                  "  value {\n    scale_d: 0.5\n    offset_d: 2\n    shift_bit: 2\n    dst_type: \"INT8\"\n  }\n");
     }
 }
 

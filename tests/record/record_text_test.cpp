@@ -1,11 +1,7 @@
 // Record file text: canonical layout, round trips, the reader's grammar and
-// its failures, number conversion, and how the writer replaces the file.
+// its failures, number conversion, and the names the format can carry.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -22,12 +18,12 @@
 #include "kalibro/common/status.h"
 #include "kalibro/kalibro.h"
 #include "record/record_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
 using record_test::DataFile;
 using record_test::Exists;
-using record_test::FileSizeLimit;
 using record_test::ReadFile;
 using record_test::TempDir;
 using record_test::WriteFile;
@@ -285,18 +281,35 @@ TEST(RecordText, RandomTokensMatchStreamExtraction) {
 TEST(RecordText, StringAndBoolTokens) {
     struct Case {
         const char* token;
-        const char* text;
+        const char* text;  // null: rejected, nothing stored
     } cases[] = {
-        {"plain", "plain"},       {"a\"b\"c", "b"},  {"\"conv1\"", "conv1"},   {"\"\"", ""},
-        {"\"a\"b\"", "a\"b"},     {"x\"tail", "tail"}, {"\"{}\"", "{}"},
+        {"plain", "plain"},
+        {"a\"b\"c", "b"},
+        {"\"conv1\"", "conv1"},
+        {"\"\"", ""},
+        {"\"{}\"", "{}"},
+        {"\"a:b/c.d-e_f\"", "a:b/c.d-e_f"},
+        // Texts the writer could not give back: a lone quote, and a quote,
+        // backslash or white space inside the text.
+        {"x\"tail", nullptr},
+        {"\"open", nullptr},
+        {"\"a\"b\"", nullptr},
+        {"\"\"a\"b\"\"", nullptr},
+        {"\"a\\b\"", nullptr},
+        {" a b ", nullptr},
+        {"\"a b\"", nullptr},
+        {"\"a\vb\"", nullptr},
+        {"\"a\fb\"", nullptr},
+        {"\"a\tb\"", nullptr},
     };
     for (const Case& c : cases) {
         vexa_tf::StringProto proto("key", 1);
         vexa_tf::StringData target("key", vexa_tf::FIELD_STRING, 1);
+        target.value = "before";
         std::string token = c.token;
-        EXPECT_EQ(proto.Parse(token, target), SUCCESS);
-        EXPECT_EQ(target.value, c.text) << c.token;
-        EXPECT_TRUE(target.hasValue);
+        EXPECT_EQ(proto.Parse(token, target), c.text != nullptr ? SUCCESS : INVALID_DATA_ERROR) << c.token;
+        EXPECT_EQ(target.value, c.text != nullptr ? c.text : "before") << c.token;
+        EXPECT_EQ(target.hasValue, c.text != nullptr) << c.token;
     }
     for (const char* token : {"true", "True", "1", "true,", "false", "yes"}) {
         vexa_tf::BoolProto proto("skip_fusion", 2);
@@ -432,95 +445,116 @@ TEST(RecordGrammar, SecondRecordWithoutKeyPrintsNoKey) {
               "record {\n  value {\n    offset_d: 1\n  }\n}\n");
 }
 
-// ---- replacing the file --------------------------------------------------------
+// Whatever the reader accepts, the writer prints as text that reads back to
+// the same model; what it could not print that way is rejected on reading.
+struct RoundTripCase {
+    const char* what;
+    const char* text;
+    const char* canonical;  // null: rejected with INVALID_DATA_ERROR
+};
 
-void AddLayer(InnerData& data, const char* key, float scale) {
-    vexa_tf::RecordData* record = data.AddRecord();
-    record->SetKey(key);
-    record->Value()->SetScaleD(scale);
-}
+const RoundTripCase kRoundTripCases[] = {
+    {"prune block given as a single value", "prune_record: abc", "prune_record {abc}\n"},
+    {"single-value prune block holding balanced braces", "prune_record: {x}", "prune_record {{x}}\n"},
+    {"single-value prune block with a brace inside quotes", "prune_record: \"}\"", "prune_record {\"}\"}\n"},
+    {"prune block text with nested braces and quotes", "prune_record {a{\"}\"}b}", "prune_record {a{\"}\"}b}\n"},
+    {"single-value prune block with a closing brace", "prune_record: }", nullptr},
+    {"single-value prune block with an opening brace", "prune_record: {", nullptr},
+    {"single-value prune block closing before it opens", "prune_record: }{", nullptr},
+    {"single-value prune block with an open quote", "prune_record: \"x", nullptr},
+    {"single-value prune block ending inside quotes", "prune_record: a\"}\"b\"", nullptr},
+    {"key between two quotes inside the token", "record { key: a\"b\"c }", "record {\n  key: \"b\"\n  value {\n  }\n}\n"},
+    {"key given as a block", "record { key { \"ab\" } }", "record {\n  key: \"ab\"\n  value {\n  }\n}\n"},
+    {"key with braces", "record { key: \"a{b\" }", "record {\n  key: \"a{b\"\n  value {\n  }\n}\n"},
+    {"empty key prints no key line", "record { key: \"\" }", "record {\n  value {\n  }\n}\n"},
+    {"key with a lone quote", "record { key: a\"b }", nullptr},
+    {"key block with inner white space", "record { key { a b } }", nullptr},
+    {"key block with white space between quotes", "record { key { \"a b\" } }", nullptr},
+    {"key holding a quote between outer quotes", "record { key: \"\"a\"b\"\" }", nullptr},
+    {"key with a backslash", "record { key: \"a\\\\b\" }", nullptr},
+    {"key with a vertical tab", "record { key: \"a\vb\" }", nullptr},
+    {"dst_type with a lone quote", "record { value { dst_type: x\"y } }", nullptr},
+    {"dst_type block with a tab", "record { value { dst_type { \"a\tb\" } } }", nullptr},
+    {"numbers at their limits",
+     "record { value { scale_d: 1e-45 offset_d: 99999999999 scale_w: 1e39 scale_w: -0 shift_bit: -1 "
+     "skip_fusion: True tensor_balance_factor: nan } }",
+     "record {\n  value {\n    scale_d: 1.40129846e-45\n    offset_d: 2147483647\n    scale_w: 3.40282347e+38\n"
+     "    scale_w: -0\n    shift_bit: 18446744073709551615\n    skip_fusion: false\n"
+     "    tensor_balance_factor: 0\n  }\n}\n"},
+    {"numbers given as blocks", "record { value { scale_d { 2 } offset_w { -1x } } }",
+     "record {\n  value {\n    scale_d: 2\n    offset_w: -1\n  }\n}\n"},
+};
 
-TEST(RecordWriteFile, EmptyModelTruncatesAndNewFileIsCreated) {
-    TempDir dir;
-    const std::string path = dir.File("record.txt");
-    InnerData empty = NewModel();
-    ASSERT_EQ(vexa_tf::WriteToRecordFile(empty, path), SUCCESS);
-    EXPECT_TRUE(Exists(path));
-    EXPECT_EQ(ReadFile(path), "");
-    WriteFile(path, "old content\n");
-    ASSERT_EQ(vexa_tf::WriteToRecordFile(empty, path), SUCCESS);
-    EXPECT_EQ(ReadFile(path), "");
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"});
-}
-
-TEST(RecordWriteFile, MissingDirectoryIsOpenError) {
-    TempDir dir;
-    InnerData data = NewModel();
-    AddLayer(data, "a", 1.0F);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(vexa_tf::WriteToRecordFile(data, dir.File("no/such/record.txt")), RECORD_OPEN_ERROR);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(dir.Entries().empty());
-}
-
-TEST(RecordWriteFile, KeepsPermissionBitsAndSymlinks) {
-    TempDir dir;
-    const std::string target = dir.File("real.txt");
-    const std::string link = dir.File("link.txt");
-    WriteFile(target, "old\n");
-    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-    ASSERT_EQ(::symlink("real.txt", link.c_str()), 0);
-
-    InnerData data = NewModel();
-    AddLayer(data, "a", 0.5F);
-    ASSERT_EQ(vexa_tf::WriteToRecordFile(data, link), SUCCESS);
-    struct stat st {};
-    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
-    EXPECT_EQ(ReadFile(target), "record {\n  key: \"a\"\n  value {\n    scale_d: 0.5\n  }\n}\n");
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.txt", "real.txt"}));
-}
-
-// The write as an unprivileged user in a child process, since permission bits
-// stop nothing for root. 100 when privileges cannot be dropped.
-int WriteAsNobody(InnerData& data, const std::string& path) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(100);
+TEST(RecordGrammar, AcceptedTextPrintsToTextThatReadsTheSame) {
+    for (const RoundTripCase& c : kRoundTripCases) {
+        ParseResult first = ParseText(c.text);
+        if (c.canonical == nullptr) {
+            EXPECT_EQ(first.status, INVALID_DATA_ERROR) << c.what;
+            EXPECT_EQ(first.out, "") << c.what;
+            continue;
         }
-        ::_exit(vexa_tf::WriteToRecordFile(data, path));
+        ASSERT_EQ(first.status, SUCCESS) << c.what;
+        EXPECT_EQ(first.dump, c.canonical) << c.what;
+        ParseResult second = ParseText(first.dump);
+        EXPECT_EQ(second.status, SUCCESS) << c.what;
+        EXPECT_EQ(second.dump, first.dump) << c.what;
     }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return 100;
-    }
-    return WEXITSTATUS(status);
 }
 
-TEST(RecordWriteFile, ReadOnlyFileIsNotReplaced) {
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the directory allows the rename
-    const std::string path = dir.File("record.txt");
-    WriteFile(path, "old\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    InnerData data = NewModel();
-    AddLayer(data, "a", 1.0F);
-    const int writable = WriteAsNobody(data, path);
-    if (writable == 100) {
-        GTEST_SKIP() << "cannot write as another user";
-    }
-    ASSERT_EQ(writable, SUCCESS);  // the child can reach and replace the file
-    const std::string written = "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n  }\n}\n";
-    EXPECT_EQ(ReadFile(path), written);
+// ---- names the format cannot carry -----------------------------------------------
 
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    AddLayer(data, "b", 2.0F);
-    EXPECT_EQ(WriteAsNobody(data, path), RECORD_OPEN_ERROR);
-    EXPECT_EQ(ReadFile(path), written);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"});
+TEST(RecordWriteFile, NamesTheFormatCannotCarryAreRejected) {
+    struct Case {
+        const char* what;
+        void (*spoil)(InnerData& data);
+        const char* line;
+    } cases[] = {
+        {"space in a key", [](InnerData& d) { d.records[0]->SetKey("conv 1"); },
+         "[ERROR][WriteToRecordFile][N] key of record 1 has a space at offset 4; the record file cannot carry it\n"},
+        {"line feed in the second key", [](InnerData& d) { d.records[1]->SetKey("fc\n"); },
+         "[ERROR][WriteToRecordFile][N] key of record 2 has a line feed at offset 2; the record file cannot "
+         "carry it\n"},
+        {"double quote in a dst_type",
+         [](InnerData& d) {
+             std::string t = "IN\"T8";
+             d.records[1]->Value()->FindChild("dst_type")->AddData("dst_type", t);
+         },
+         "[ERROR][WriteToRecordFile][N] dst_type of record 2 has a double quote at offset 2; the record file "
+         "cannot carry it\n"},
+        {"backslash in a key", [](InnerData& d) { d.records[0]->SetKey("a\\b"); },
+         "[ERROR][WriteToRecordFile][N] key of record 1 has a backslash at offset 1; the record file cannot "
+         "carry it\n"},
+        {"unbalanced prune block",
+         [](InnerData& d) {
+             vexa_tf::RecordDataPrune prune("prune_record", vexa_tf::FIELD_REPEATED_MESSAGE, 0);
+             std::string text = " } ";
+             prune.AddData("prune_record", text);
+             d.AddData("prune_record", &prune);
+         },
+         "[ERROR][WriteToRecordFile][N] prune_record 1 has an unbalanced brace or quote; the record file cannot "
+         "carry it\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("record.txt");
+        WriteFile(path, "old\n");
+        InnerData data = NewModel();
+        data.AddRecord()->SetKey("conv1");
+        data.AddRecord()->SetKey("fc");
+        c.spoil(data);
+        kalibro_test::OutputCapture capture;
+        EXPECT_EQ(vexa_tf::WriteToRecordFile(data, path), BAD_PARAMETERS_ERROR) << c.what;
+        EXPECT_EQ(capture.Lines(), c.line) << c.what;
+        EXPECT_EQ(ReadFile(path), "old\n") << c.what;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"}) << c.what;
+    }
+    // A hidden (cleared) key is not written, so it is not checked either.
+    TempDir dir;
+    InnerData data = NewModel();
+    data.AddRecord()->SetKey("a b");
+    data.records[0]->FindChild("key")->ClearData();
+    data.records[0]->Value()->SetScaleD(1.0F);
+    EXPECT_EQ(vexa_tf::WriteToRecordFile(data, dir.File("record.txt")), SUCCESS);
 }
 
 TEST(RecordGrammar, LeafGivenABlockReadsItsText) {
@@ -529,85 +563,6 @@ TEST(RecordGrammar, LeafGivenABlockReadsItsText) {
     ParseResult r = ParseText("record { key: \"a\" value { scale_d {\n 0.5\n} offset_d { -3 } } }");
     ASSERT_EQ(r.status, SUCCESS);
     EXPECT_EQ(r.dump, "record {\n  key: \"a\"\n  value {\n    scale_d: 0.5\n    offset_d: -3\n  }\n}\n");
-}
-
-TEST(RecordWriteFile, BindMountedFileIsWrittenInPlace) {
-    // A record file mounted over a path (a container volume) cannot be
-    // renamed over; it is still rewritten, through the mount.
-    TempDir dir;
-    const std::string source = dir.File("host.txt");
-    const std::string path = dir.File("record.txt");
-    WriteFile(source, "host\n");
-    WriteFile(path, "hidden\n");
-    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "bind mounts not allowed";
-    }
-    InnerData data = NewModel();
-    AddLayer(data, "a", 1.0F);
-    const int status = vexa_tf::WriteToRecordFile(data, path);
-    const std::vector<std::string> entries = dir.Entries();
-    ::umount2(path.c_str(), MNT_DETACH);
-    EXPECT_EQ(status, SUCCESS);
-    EXPECT_EQ(ReadFile(source), "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n  }\n}\n");
-    EXPECT_EQ(ReadFile(path), "hidden\n");
-    EXPECT_EQ(entries, (std::vector<std::string>{"host.txt", "record.txt"}));
-}
-
-TEST(RecordWriteFile, FailedWriteLeavesOldFileAndNoTemporary) {
-    TempDir dir;
-    const std::string path = dir.File("record.txt");
-    const std::string old = DataFile("canonical.txt");
-    WriteFile(path, old);
-    InnerData data = NewModel();
-    ASSERT_EQ(vexa_tf::ParseRecordFile(path, data), SUCCESS);
-    data.AddRecord()->SetKey(std::string(400, 'x'));  // longer than the old file
-    {
-        FileSizeLimit limit(old.size() + 10);
-        EXPECT_EQ(vexa_tf::WriteToRecordFile(data, path), RECORD_OPEN_ERROR);
-    }
-    EXPECT_EQ(ReadFile(path), old);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"});
-
-    // A new file that cannot be written completely is removed again.
-    {
-        FileSizeLimit limit(10);
-        EXPECT_EQ(vexa_tf::WriteToRecordFile(data, dir.File("new.txt")), RECORD_OPEN_ERROR);
-    }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"record.txt"});
-}
-
-TEST(RecordWriteFile, NoRoomForTemporaryFallsBackToInPlaceWrite) {
-    // A name so long that the temporary name beside it exceeds NAME_MAX: the
-    // temporary cannot be made, the writable file is rewritten in place.
-    TempDir dir;
-    const std::string name(250, 'r');
-    const std::string path = dir.File(name);
-    WriteFile(path, "old\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
-    InnerData data = NewModel();
-    AddLayer(data, "a", 2.0F);
-    ASSERT_EQ(vexa_tf::WriteToRecordFile(data, path), SUCCESS);
-    EXPECT_EQ(ReadFile(path), "record {\n  key: \"a\"\n  value {\n    scale_d: 2\n  }\n}\n");
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604U);
-    {
-        FileSizeLimit limit(8);  // the in-place write is still checked
-        EXPECT_EQ(vexa_tf::WriteToRecordFile(data, path), RECORD_OPEN_ERROR);
-    }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
-}
-
-TEST(RecordWriteFile, DeviceFullIsOpenError) {
-    if (!Exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    InnerData data = NewModel();
-    AddLayer(data, "a", 1.0F);
-    EXPECT_EQ(vexa_tf::WriteToRecordFile(data, "/dev/full"), RECORD_OPEN_ERROR);
-    InnerData empty = NewModel();
-    EXPECT_EQ(vexa_tf::WriteToRecordFile(empty, "/dev/full"), SUCCESS);  // nothing to write
 }
 
 }  // namespace
