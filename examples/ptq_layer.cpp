@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+// The in-tree example borrows the library's static-schedule parallel loop.
+#include "kalibro/common/parallel.h"
 #include "kalibro/kalibro.h"
 #include "ptq/npy.h"
 #include "ptq/options.h"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
 #include "kalibro/kalibro.h"
 #include "support/test_support.h"
 
@@ -42,9 +44,9 @@ TEST(StatusCodes, ValuesAreBinaryInterface) {
 }
 
 void ReportForTest(int value) {
-    LOG_ERROR("value %d.\n", value);
-    LOG_WARNING("no newline");
-    KALIBRO_LOG_AS("INFO", "Other", "done\n");
+    KALIBRO_LOG(ERROR, "value %d.\n", value);
+    KALIBRO_LOG(WARNING, "no newline");
+    KALIBRO_LOG_AS(INFO, Other, "done\n");
 }
 
 TEST(LogLine, FormatAndLevels) {

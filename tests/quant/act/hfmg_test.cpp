@@ -11,6 +11,7 @@
 #include "kalibro/common/status.h"
 #include "kalibro/quant/hfmg.h"
 #include "quant/act/act_test_util.h"
+#include "support/isa.h"
 
 using act_test::Bits;
 using act_test::OutputCapture;
@@ -65,14 +66,16 @@ using Types = testing::Types<float, double>;
 TYPED_TEST_SUITE(HfmgMergeTyped, Types);
 
 TYPED_TEST(HfmgMergeTyped, WorkedMergeExample) {
-    using T = TypeParam;
-    std::vector<DataBin<T>> bins;
-    ASSERT_EQ(Merge<T>(4, bins, {0, 1, 2, 3, 4}), SUCCESS);
-    EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));  // 4 lands in the last bin
-    EXPECT_EQ(Edges(bins), (std::vector<T>{0, 1, 2, 3, 4}));
-    ASSERT_EQ(Merge<T>(4, bins, {8}), SUCCESS);
-    EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{2, 3, 0, 1}));
-    EXPECT_EQ(Edges(bins), (std::vector<T>{0, 2, 4, 6, 8}));
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::vector<DataBin<T>> bins;
+        ASSERT_EQ(Merge<T>(4, bins, {0, 1, 2, 3, 4}), SUCCESS);
+        EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));  // 4 lands in the last bin
+        EXPECT_EQ(Edges(bins), (std::vector<T>{0, 1, 2, 3, 4}));
+        ASSERT_EQ(Merge<T>(4, bins, {8}), SUCCESS);
+        EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{2, 3, 0, 1}));
+        EXPECT_EQ(Edges(bins), (std::vector<T>{0, 2, 4, 6, 8}));
+    });
 }
 
 TYPED_TEST(HfmgMergeTyped, BatchWithinEpsilonOfRangeAddsBinByBin) {
@@ -189,35 +192,37 @@ void OracleMerge(int numBins, std::vector<DataBin<T>>& bins, const std::vector<T
 }
 
 TYPED_TEST(HfmgMergeTyped, MergeEqualsPlainDefinition) {
-    using T = TypeParam;
-    std::mt19937 gen(5);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    for (int numBins : {1, 3, 8, 2048}) {
-        std::vector<DataBin<T>> got;
-        std::vector<DataBin<T>> expected;
-        for (int batch = 0; batch < 5; ++batch) {
-            std::vector<T> x(1000 + 37 * batch);
-            for (auto& v : x) {
-                v = static_cast<T>(normal(gen) * (1 + batch));
-            }
-            if (batch == 0) {
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::mt19937 gen(5);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (int numBins : {1, 3, 8, 2048}) {
+            std::vector<DataBin<T>> got;
+            std::vector<DataBin<T>> expected;
+            for (int batch = 0; batch < 5; ++batch) {
+                std::vector<T> x(1000 + 37 * batch);
                 for (auto& v : x) {
-                    v = v < 0 ? T(0) : v;  // ReLU-like: the minimum is a zero
+                    v = static_cast<T>(normal(gen) * (1 + batch));
                 }
-                x[3] = -T(0);
+                if (batch == 0) {
+                    for (auto& v : x) {
+                        v = v < 0 ? T(0) : v;  // ReLU-like: the minimum is a zero
+                    }
+                    x[3] = -T(0);
+                }
+                if (batch == 2) {
+                    x[5] = std::numeric_limits<T>::quiet_NaN();
+                    x[9] = T(40);  // an outlier widens the range
+                }
+                if (batch == 3) {
+                    x.resize(5);  // shorter than a vector
+                }
+                ASSERT_EQ(Merge<T>(numBins, got, x), SUCCESS);
+                OracleMerge(numBins, expected, x);
+                ASSERT_TRUE(SameBins(got, expected)) << numBins << " bins, batch " << batch;
             }
-            if (batch == 2) {
-                x[5] = std::numeric_limits<T>::quiet_NaN();
-                x[9] = T(40);  // an outlier widens the range
-            }
-            if (batch == 3) {
-                x.resize(5);  // shorter than a vector
-            }
-            ASSERT_EQ(Merge<T>(numBins, got, x), SUCCESS);
-            OracleMerge(numBins, expected, x);
-            ASSERT_TRUE(SameBins(got, expected)) << numBins << " bins, batch " << batch;
         }
-    }
+    });
 }
 
 TEST(HfmgSearchRange, WorkedExampleAndTooFewBins) {
@@ -375,62 +380,66 @@ class HfmgSearchTyped : public testing::Test {};
 TYPED_TEST_SUITE(HfmgSearchTyped, Types);
 
 TYPED_TEST(HfmgSearchTyped, LossEqualsPlainDefinitionBitForBit) {
-    using T = TypeParam;
-    for (int numBins : {8, 64, 300}) {
-        std::vector<DataBin<T>> bins = RandomHistogram<T>(numBins, static_cast<unsigned int>(numBins));
-        Ranges ranges;
-        VexaCommon::HfmgGetSearchRange(bins, ranges);
-        ranges.push_back({0, static_cast<unsigned int>(numBins - 1)});
-        ranges.push_back({1, 2});
-        for (unsigned int dst : {1u, 16u, 256u}) {
-            for (const auto& r : ranges) {
-                float loss = 0.25f;  // added to, not reset
-                ASSERT_EQ(VexaCommon::HfmgCalculateLoss(bins, dst, r.first, r.second, loss), SUCCESS);
-                const float expected = OracleLoss(bins, dst, r.first, r.second, 0.25f);
-                ASSERT_EQ(Bits(loss), Bits(expected))
-                    << numBins << " bins, dst " << dst << ", range " << r.first << ".." << r.second;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        for (int numBins : {8, 64, 300}) {
+            std::vector<DataBin<T>> bins = RandomHistogram<T>(numBins, static_cast<unsigned int>(numBins));
+            Ranges ranges;
+            VexaCommon::HfmgGetSearchRange(bins, ranges);
+            ranges.push_back({0, static_cast<unsigned int>(numBins - 1)});
+            ranges.push_back({1, 2});
+            for (unsigned int dst : {1u, 16u, 256u}) {
+                for (const auto& r : ranges) {
+                    float loss = 0.25f;  // added to, not reset
+                    ASSERT_EQ(VexaCommon::HfmgCalculateLoss(bins, dst, r.first, r.second, loss), SUCCESS);
+                    const float expected = OracleLoss(bins, dst, r.first, r.second, 0.25f);
+                    ASSERT_EQ(Bits(loss), Bits(expected))
+                        << numBins << " bins, dst " << dst << ", range " << r.first << ".." << r.second;
+                }
             }
         }
-    }
+    });
 }
 
 TYPED_TEST(HfmgSearchTyped, ComputeEqualsPlainSearch) {
-    using T = TypeParam;
-    std::vector<DataBin<T>> bins = RandomHistogram<T>(128, 9);
-    Ranges ranges;
-    VexaCommon::HfmgGetSearchRange(bins, ranges);
-    ASSERT_FALSE(ranges.empty());
-    for (unsigned int bits : {4u, 8u}) {
-        for (bool withOffset : {true, false}) {
-            size_t best = 0;
-            float bestLoss = 0.0f;
-            for (size_t k = 0; k < ranges.size(); ++k) {
-                const float loss = OracleLoss(bins, 1u << bits, ranges[k].first, ranges[k].second, 0.0f);
-                if (k == 0 || loss < bestLoss) {
-                    best = k;
-                    bestLoss = loss;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::vector<DataBin<T>> bins = RandomHistogram<T>(128, 9);
+        Ranges ranges;
+        VexaCommon::HfmgGetSearchRange(bins, ranges);
+        ASSERT_FALSE(ranges.empty());
+        for (unsigned int bits : {4u, 8u}) {
+            for (bool withOffset : {true, false}) {
+                size_t best = 0;
+                float bestLoss = 0.0f;
+                for (size_t k = 0; k < ranges.size(); ++k) {
+                    const float loss = OracleLoss(bins, 1u << bits, ranges[k].first, ranges[k].second, 0.0f);
+                    if (k == 0 || loss < bestLoss) {
+                        best = k;
+                        bestLoss = loss;
+                    }
                 }
+                const T width = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(bins.size());
+                T minVal = std::fma(static_cast<T>(ranges[best].first), width, bins.front().lowerBound);
+                T maxVal = std::fma(static_cast<T>(ranges[best].second + 1), width, bins.front().lowerBound);
+                float expScale = 0.0f;
+                int expOffset = 0;
+                const HfmgAlgoParam param{bits, withOffset, 128};
+                if (withOffset) {
+                    VexaCommon::CalScaleOffset(maxVal > 0 ? maxVal : T(0), minVal < 0 ? minVal : T(0), expScale,
+                                               expOffset, param);
+                } else {
+                    VexaCommon::CalScaleOffset(std::fabs(maxVal) > std::fabs(minVal) ? maxVal : minVal, T(0), expScale,
+                                               expOffset, param);
+                }
+                float scale = -1.0f;
+                int offset = -1;
+                ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, param), SUCCESS);
+                EXPECT_EQ(Bits(scale), Bits(expScale)) << bits << " " << withOffset;
+                EXPECT_EQ(offset, expOffset);
             }
-            const T width = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(bins.size());
-            T minVal = std::fma(static_cast<T>(ranges[best].first), width, bins.front().lowerBound);
-            T maxVal = std::fma(static_cast<T>(ranges[best].second + 1), width, bins.front().lowerBound);
-            float expScale = 0.0f;
-            int expOffset = 0;
-            const HfmgAlgoParam param{bits, withOffset, 128};
-            if (withOffset) {
-                VexaCommon::CalScaleOffset(maxVal > 0 ? maxVal : T(0), minVal < 0 ? minVal : T(0), expScale,
-                                           expOffset, param);
-            } else {
-                VexaCommon::CalScaleOffset(std::fabs(maxVal) > std::fabs(minVal) ? maxVal : minVal, T(0), expScale,
-                                           expOffset, param);
-            }
-            float scale = -1.0f;
-            int offset = -1;
-            ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, param), SUCCESS);
-            EXPECT_EQ(Bits(scale), Bits(expScale)) << bits << " " << withOffset;
-            EXPECT_EQ(offset, expOffset);
         }
-    }
+    });
 }
 
 TEST(HfmgLoss, ErrorsAndDegenerateWidth) {

@@ -13,8 +13,9 @@
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/status.h"
 #include "kalibro/quant/ifmr.h"
-#include "kalibro/quant/ifmr_detail.h"
+#include "kalibro/quant/ifmr_internal.h"
 #include "quant/act/act_test_util.h"
+#include "support/isa.h"
 
 using act_test::Bits;
 using act_test::OutputCapture;
@@ -276,7 +277,7 @@ TEST(IfmrCandidateLosses, FastAndPortablePathsEqualPlainLoopBitForBit) {
         }
         for (unsigned int m : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 61u}) {
             SCOPED_TRACE(testing::Message() << "variant=" << variant << " n=" << n << " m=" << m);
-            VexaCommon::detail::IfmrCandidates<float> cands;
+            VexaCommon::internal::IfmrCandidates<float> cands;
             for (unsigned int k = 0; k < m; ++k) {
                 const float clip = 0.1f + 0.07f * static_cast<float>(k);
                 if (k == 0) {
@@ -296,17 +297,16 @@ TEST(IfmrCandidateLosses, FastAndPortablePathsEqualPlainLoopBitForBit) {
                 plain[k] = loss;
             }
             for (int threads : {1, 3}) {
-                for (bool simd : {true, false}) {
+                kalibro_test::ForEachIsa([&](util::internal::Isa) {
                     std::vector<float> got(m, -1.0f);
                     WithThreads(threads, [&] {
-                        VexaCommon::detail::CandidateLosses(x.data(), n, cands, got.data(), simd);
+                        VexaCommon::internal::CandidateLosses(x.data(), n, cands, got.data());
                     });
                     for (unsigned int k = 0; k < m; ++k) {
                         EXPECT_TRUE(SameFloat(got[k], plain[k]))
-                            << "k=" << k << " threads=" << threads << " simd=" << simd << ": " << got[k] << " vs "
-                            << plain[k];
+                            << "k=" << k << " threads=" << threads << ": " << got[k] << " vs " << plain[k];
                     }
-                }
+                });
             }
         }
     }
@@ -314,14 +314,14 @@ TEST(IfmrCandidateLosses, FastAndPortablePathsEqualPlainLoopBitForBit) {
 
 TEST(IfmrCandidateLosses, DoublePathEqualsPlainLoop) {
     std::vector<double> x = MakeData<double>(333, Shape::Gaussian, 3);
-    VexaCommon::detail::IfmrCandidates<double> cands;
+    VexaCommon::internal::IfmrCandidates<double> cands;
     for (unsigned int k = 0; k < 19; ++k) {
         const double clip = 0.5 + 0.3 * k;
         cands.Add(k, -clip, clip, clip / 127.0);
     }
     for (int threads : {1, 3}) {
         std::vector<float> got(19);
-        WithThreads(threads, [&] { VexaCommon::detail::CandidateLosses(x.data(), 333u, cands, got.data()); });
+        WithThreads(threads, [&] { VexaCommon::internal::CandidateLosses(x.data(), 333u, cands, got.data()); });
         for (unsigned int k = 0; k < 19; ++k) {
             float loss = 0.0f;
             for (double v : x) {
