@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a release build with warnings as
-# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite: a release build with warnings as
+# errors, run once as detected and once more with the portable kernels forced
+# (KALIBRO_ISA=scalar, the only path on processors without AVX2), then a build
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Installs missing build dependencies with apt when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,5 +33,7 @@ run_suite() {
 
 echo "== release build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
+echo "== release build, portable kernels forced =="
+KALIBRO_ISA=scalar ctest --test-dir build/release --output-on-failure -j"$jobs"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF

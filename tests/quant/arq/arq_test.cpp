@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
-#include "quant/arq/arq_oracle.h"
+#include "oracle/arq.h"
 #include "support/isa.h"
 #include "support/test_support.h"
 
@@ -24,12 +24,7 @@ std::vector<int> AsSigned(const std::vector<char>& v) {
     return r;
 }
 
-template <typename T>
-uint64_t Bits(T v) {
-    uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof(T));
-    return b;
-}
+using kalibro_test::Bits;
 
 template <typename T>
 void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
@@ -175,9 +170,9 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
             std::vector<float> data = c.data;
             Views v(c.scaleLength, c.offsetLength);
             const Views untouched = v;
-            testing::internal::CaptureStdout();
+            kalibro_test::StartCapture();
             const int ret = caller.call(data, c, v);
-            const std::string out = kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout());
+            const std::string out = kalibro_test::CapturedLines();
             EXPECT_EQ(BAD_PARAMETERS_ERROR, ret) << caller.name;
             EXPECT_EQ(expectedCheck + "[ERROR][" + caller.name + "][N] CheckArqQuantParams failed.\n", out);
             ExpectBitsEqual(c.data, data, std::string("weights via ") + caller.name);
@@ -187,10 +182,10 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
         // The bare check reports only its own line.
         std::vector<double> dd(c.data.begin(), c.data.end());
         Views v(c.scaleLength, c.offsetLength);
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(BAD_PARAMETERS_ERROR,
                   VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(), Len(dd.size(), c), c.param, v.s(), v.o()));
-        EXPECT_EQ(expectedCheck, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(expectedCheck, kalibro_test::CapturedLines());
     });
 }
 
@@ -279,9 +274,9 @@ TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
     for (const Caller& caller : callers) {
         std::vector<float> data = c.data;
         Views v(3);
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         const int ret = caller.call(data, p, v);
-        EXPECT_EQ(first + caller.tail, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(first + caller.tail, kalibro_test::CapturedLines());
         EXPECT_EQ(NUMERICAL_ERROR, ret);
         ExpectBitsEqual(c.data, data, "weights");
         // Channel 0 calibrated, channel 1 keeps the rejected scale, the rest untouched.
@@ -392,13 +387,13 @@ void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
     ASSERT_FALSE(r.ok);
     ASSERT_EQ(failing + 1, r.scale.size());
     Views v(channels);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), {8, true, false},
                                                                        v.s(), v.o(), util::KH_KW_CI_CO));
     EXPECT_EQ(
         "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
         "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
     ExpectBitsEqual(r.scale, std::vector<float>(v.scale.begin(), v.scale.begin() + failing + 1), "scale");
     EXPECT_EQ(r.offset, std::vector<int>(v.offset.begin(), v.offset.begin() + failing));
     EXPECT_EQ(std::vector<float>(channels - failing - 1, -7.5f),
@@ -448,13 +443,13 @@ TEST(ArqCoCiKhKw, ChannelsWithoutElements) {
     EXPECT_EQ(std::vector<float>(4, 1.0f), v.scale);
     EXPECT_EQ(std::vector<int>(4, -128), v.offset);
     Views w(4);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, false}, w.s(),
                                                                              w.o(), util::CO_CI_KH_KW));
     EXPECT_EQ(
         "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
         "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
     EXPECT_EQ(Bits(FLT_MAX / 127.0f), Bits(w.scale[0]));
     // No channel at all: nothing to do.
     EXPECT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, true}, {0, nullptr},
@@ -620,9 +615,9 @@ TEST(ArqQuantReal, IllegalScaleStopsWithEarlierCodesWritten) {
         float scales[3] = {1.0f, row.scale, 1.0f};
         int offsets[3] = {0, 0, 0};
         std::vector<char> out(6, static_cast<char>(0xA5));
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(NUMERICAL_ERROR, QuantRealDoublePython(data.data(), 6, {3, scales}, {3, offsets}, 8, out.data()));
-        EXPECT_EQ(row.lines, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(row.lines, kalibro_test::CapturedLines());
         EXPECT_EQ((std::vector<int>{1, 2, -91, -91, -91, -91}), AsSigned(out));  // 0xA5 untouched
     }
 }
@@ -636,12 +631,12 @@ TEST(ArqQuantReal, QuantRealDoublePythonIsSymmetricAndChannelWiseByScaleCount) {
     offsets[1] = 3;
     ASSERT_EQ(SUCCESS, QuantRealDoublePython(data.data(), 4, {2, scales}, {2, offsets}, 8, out.data()));
     EXPECT_EQ((std::vector<int>{1, 2, 6, 7}), AsSigned(out));
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(BAD_PARAMETERS_ERROR, QuantRealDoublePython(data.data(), 4, {2, scales}, {1, offsets}, 8, out.data()));
     EXPECT_EQ(
         "[ERROR][CheckArqParams][N] scale.length = 2, offset.length = 1\n"
         "[ERROR][ArqQuantRealKernel][N] CheckArqQuantParams failed.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
 }
 
 TEST(ArqParamLayout, MatchesThePythonStructure) {
