@@ -31,8 +31,8 @@ class HfmgLossContext;
 // multiply-add and rounding instructions in place of library calls (identical
 // results: both are exact IEEE operations).
 template <typename T>
-void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum, unsigned int startBin,
-                     unsigned int endBin, float& loss);
+__attribute__((target("avx2,fma"))) void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum,
+                                                        unsigned int startBin, unsigned int endBin, float& loss);
 // util::ScanMinMax from data[0] (not NaN) over data[0, length).
 void HfmgScanMinMaxAvx2(const float* data, uint32_t length, float& minValue, float& maxValue);
 // Counts data into bins[BinIndex(...)]; exact while last fits a float mantissa.
