@@ -12,6 +12,7 @@
 
 #include "kalibro/common/helpers.h"
 #include "kalibro/quant/ifmr.h"
+#include "oracle/ifmr.h"
 
 namespace {
 
@@ -98,10 +99,7 @@ void BM_BaselinePlainSearch(benchmark::State& state) {
             float s = (clipMax - minV) / 255.0f;
             util::ProcessScale(s);
             for (unsigned int j = 0; j < kLength; ++j) {
-                const float c = x[j] < minV ? minV : (x[j] > clipMax ? clipMax : x[j]);
-                const float q = std::round(c / s);
-                const float d = static_cast<float>(static_cast<double>(q) * static_cast<double>(s));
-                errors[j] = (d - x[j]) * (d - x[j]) / static_cast<float>(kLength);
+                errors[j] = oracle::OracleError(x[j], minV, clipMax, s, kLength);
             }
             float loss = 0.0f;
             for (unsigned int j = 0; j < kLength; ++j) {

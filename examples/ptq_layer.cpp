@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+// The in-tree example borrows the library's static-schedule parallel loop.
+#include "kalibro/common/parallel.h"
 #include "kalibro/kalibro.h"
 #include "ptq/npy.h"
 #include "ptq/options.h"
@@ -314,17 +316,14 @@ void Fail(const char* call, int status) {
     throw UserError(std::string(call) + " failed (" + ptq::StatusText(status) + ")");
 }
 
-Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
-    Results R;
-    const Clock::time_point start = Clock::now();
-    const unsigned bits = static_cast<unsigned>(opts.bits);
-
-    // 1. Weights: ARQ per output channel.
-    Clock::time_point t0 = Clock::now();
+// Step 1, weights: ARQ per output channel. Returns the fake-quantized weights
+// the layer output is computed with.
+std::vector<float> QuantizeLayerWeights(const ptq::Options& opts, const Layer& L, Results& R) {
+    const Clock::time_point t0 = Clock::now();
     R.scaleW.assign(L.co, 0.0f);
     R.offsetW.assign(L.co, 0);
     VexaCommon::ArqParam arq{};
-    arq.numBits = bits;
+    arq.numBits = static_cast<unsigned>(opts.bits);
     arq.channelWise = true;
     arq.withOffset = opts.weightOffset;
     std::vector<double> wq;
@@ -340,142 +339,160 @@ Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
         R.channelSqnr[i / perChannel].Add(L.weights[i], wq[i]);
         R.weightSqnr.Add(L.weights[i], wq[i]);
     }
-    const std::vector<float> convWeights(wq.begin(), wq.end());
+    return std::vector<float>(wq.begin(), wq.end());
+}
 
-    // 2. Per batch: activation calibration, the layer output, shift bits.
-    // The batch state lives here between calls, as in the operator layer.
-    int batchNum = static_cast<int>(batches);
-    int actCounter = 0;
-    float kernelScale = 0.0f;
-    int kernelOffset = 0;
+// Step 2, activations: the calibration functor of --algo, one call per batch.
+// The batch state lives here between calls, as in the operator layer; the
+// activation scale and offset come out at the last batch.
+class ActivationCalibration {
+public:
+    ActivationCalibration(const ptq::Options& opts, int batchNum, Results& R)
+        : opts_(opts), batchNum_(batchNum), R_(R) {
+        const unsigned bits = static_cast<unsigned>(opts.bits);
+        ifmr_.calibration = 0;
+        ifmr_.numBits = bits;
+        ifmr_.withOffset = true;
+        ifmr_.startRatio = kIfmrStartRatio;
+        ifmr_.endRatio = kIfmrEndRatio;
+        ifmr_.step = kIfmrStep;
+        ifmr_.maxPercentile = kIfmrPercentile;
+        ifmr_.minPercentile = kIfmrPercentile;
+        ifmrQuant_ = {&R.scaleD, &R.offsetD, &kernelScale_, &kernelOffset_};
+        hfmg_.numBits = bits;
+        hfmg_.withOffset = true;
+        hfmg_.numBins = static_cast<unsigned>(opts.bins);
+        hfmgQuant_ = {&R.scaleD, &R.offsetD, &kernelScale_, &kernelOffset_};
+    }
 
-    vexa_tf::IfmrParam ifmr{};
-    ifmr.calibration = 0;
-    ifmr.numBits = bits;
-    ifmr.withOffset = true;
-    ifmr.startRatio = kIfmrStartRatio;
-    ifmr.endRatio = kIfmrEndRatio;
-    ifmr.step = kIfmrStep;
-    ifmr.maxPercentile = kIfmrPercentile;
-    ifmr.minPercentile = kIfmrPercentile;
-    VexaTfOp::InputParam<float> ifmrInput{};
-    VexaTfOp::DataQuantParam<float> ifmrQuant{};
-    ifmrQuant.scaleResult = &R.scaleD;
-    ifmrQuant.offsetResult = &R.offsetD;
-    ifmrQuant.scale = &kernelScale;
-    ifmrQuant.offset = &kernelOffset;
-
-    std::vector<VexaCommon::DataBin<float>> bins;
-    VexaTfOp::HfmgParam hfmg{};
-    hfmg.numBits = bits;
-    hfmg.withOffset = true;
-    hfmg.numBins = static_cast<unsigned>(opts.bins);
-    VexaTfOp::HfmgDataQuantParam<float> hfmgQuant{};
-    hfmgQuant.scaleResult = &R.scaleD;
-    hfmgQuant.offsetResult = &R.offsetD;
-    hfmgQuant.scale = &kernelScale;
-    hfmgQuant.offset = &kernelOffset;
-
-    int searchCounter = 0;
-    const uint64_t outputTotal = L.n * L.co * L.ho * L.wo;
-    std::vector<float> quantBuffer(outputTotal);
-    std::vector<double> errorBuffer(outputTotal);
-    std::vector<float> deqScales(L.co, 1.0f);
-    std::vector<float> shiftOutput(L.co, 0.0f);
-    R.shiftBits.assign(L.co, 0);
-    VexaTfOp::Param searchShape{};
-    searchShape.channelWise = true;
-    searchShape.format = "NCHW";
-    VexaTfOp::SearchnInputParam<float> searchInput{};
-    searchInput.channelData.resize(L.co);
-    VexaTfOp::SearchnQuantParam<float> searchQuant{};
-    searchQuant.perTensor = false;
-    searchQuant.shiftBits = R.shiftBits.data();
-    searchQuant.quantBuffer = quantBuffer.data();
-    searchQuant.errorBuffer = errorBuffer.data();
-    searchQuant.scales = deqScales.data();
-    searchQuant.output = shiftOutput.data();
-
-    const uint64_t sampleSize = L.ci * L.h * L.w;
-    std::vector<float> output;
-    for (uint64_t k = 0; k < batches; ++k) {
-        const uint64_t s0 = k * L.n / batches;
-        const uint64_t s1 = (k + 1) * L.n / batches;
-        const float* batch = L.activations.data() + s0 * sampleSize;
-        const uint64_t batchLength = (s1 - s0) * sampleSize;
-
-        t0 = Clock::now();
+    void Batch(const float* batch, uint64_t length) {
+        const Clock::time_point t0 = Clock::now();
         int status;
-        if (opts.algo == "ifmr") {
-            ifmrInput.length = static_cast<int>(batchLength);
-            ifmrInput.data = batch;
-            status = VexaTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(ifmr, actCounter, batchNum,
-                                                                                 ifmrInput, ifmrQuant);
+        if (opts_.algo == "ifmr") {
+            ifmrInput_.length = static_cast<int>(length);
+            ifmrInput_.data = batch;
+            status = VexaTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(ifmr_, counter_, batchNum_,
+                                                                                 ifmrInput_, ifmrQuant_);
         } else {
             VexaCommon::InputData<float> hfmgInput{};
-            hfmgInput.length = static_cast<uint32_t>(batchLength);
+            hfmgInput.length = static_cast<uint32_t>(length);
             hfmgInput.data = batch;
-            status = VexaTfOp::QuantHfmgFunctor<util::ThreadPoolDevice, float>()(bins, hfmg, actCounter, batchNum,
-                                                                                 hfmgInput, hfmgQuant);
+            status = VexaTfOp::QuantHfmgFunctor<util::ThreadPoolDevice, float>()(bins_, hfmg_, counter_, batchNum_,
+                                                                                 hfmgInput, hfmgQuant_);
         }
         if (status != SUCCESS) {
-            Fail(opts.algo == "ifmr" ? "QuantIfmrFunctor" : "QuantHfmgFunctor", status);
+            Fail(opts_.algo == "ifmr" ? "QuantIfmrFunctor" : "QuantHfmgFunctor", status);
         }
-        R.msActivations += Millis(t0, Clock::now());
-        R.calibratedValues += batchLength;
+        R_.msActivations += Millis(t0, Clock::now());
+        R_.calibratedValues += length;
+    }
 
-        t0 = Clock::now();
-        Convolve(L, convWeights, s0, s1, output);
-        R.msConvolution += Millis(t0, Clock::now());
+private:
+    const ptq::Options& opts_;
+    int batchNum_;
+    Results& R_;
+    int counter_ = 0;
+    float kernelScale_ = 0.0f;
+    int kernelOffset_ = 0;
+    vexa_tf::IfmrParam ifmr_{};
+    VexaTfOp::InputParam<float> ifmrInput_{};
+    VexaTfOp::DataQuantParam<float> ifmrQuant_{};
+    std::vector<VexaCommon::DataBin<float>> bins_;
+    VexaTfOp::HfmgParam hfmg_{};
+    VexaTfOp::HfmgDataQuantParam<float> hfmgQuant_{};
+};
 
-        t0 = Clock::now();
-        if (k + 1 == batches) {
+// Step 3, shift bits: each batch's layer output goes to SearchNFunctor, whose
+// per-channel scales are activation scale x weight scale; one shift bit per
+// output channel comes out at the last batch.
+class ShiftBitSearch {
+public:
+    ShiftBitSearch(const Layer& L, int batchNum, Results& R)
+        : L_(L),
+          batchNum_(batchNum),
+          R_(R),
+          quantBuffer_(L.n * L.co * L.ho * L.wo),
+          errorBuffer_(L.n * L.co * L.ho * L.wo),
+          deqScales_(L.co, 1.0f),
+          shiftOutput_(L.co, 0.0f) {
+        R.shiftBits.assign(L.co, 0);
+        shape_.channelWise = true;
+        shape_.format = "NCHW";
+        input_.channelData.resize(L.co);
+        quant_.perTensor = false;
+        quant_.shiftBits = R.shiftBits.data();
+        quant_.quantBuffer = quantBuffer_.data();
+        quant_.errorBuffer = errorBuffer_.data();
+        quant_.scales = deqScales_.data();
+        quant_.output = shiftOutput_.data();
+    }
+
+    // The layer output of `samples` samples; `last` for the final batch, when
+    // the activation factors are known.
+    void Batch(std::vector<float>& output, uint64_t samples, bool last) {
+        const Clock::time_point t0 = Clock::now();
+        if (last) {
             // The accumulator of output channel c counts in units of
             // activation scale x weight scale of c.
-            for (uint64_t c = 0; c < L.co; ++c) {
-                deqScales[c] = R.scaleD * R.scaleW[c];
+            for (uint64_t c = 0; c < L_.co; ++c) {
+                deqScales_[c] = R_.scaleD * R_.scaleW[c];
             }
         }
-        searchShape.shape = {static_cast<int>(s1 - s0), static_cast<int>(L.co), static_cast<int>(L.ho),
-                             static_cast<int>(L.wo)};
-        searchInput.length = static_cast<int>(output.size());
-        searchInput.data = output.data();
-        status = VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float>()(searchShape, searchCounter, batchNum,
-                                                                          searchInput, searchQuant);
+        shape_.shape = {static_cast<int>(samples), static_cast<int>(L_.co), static_cast<int>(L_.ho),
+                        static_cast<int>(L_.wo)};
+        input_.length = static_cast<int>(output.size());
+        input_.data = output.data();
+        const int status = VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float>()(shape_, counter_, batchNum_,
+                                                                                    input_, quant_);
         if (status != SUCCESS) {
             Fail("SearchNFunctor", status);
         }
-        R.msSearchN += Millis(t0, Clock::now());
-        R.lastBatchSamples = s1 - s0;
+        R_.msSearchN += Millis(t0, Clock::now());
     }
 
-    // Quality of the activation factors on the last batch: fake quantization
-    // (quantize, clamp, dequantize) with the factors found.
-    {
-        const uint64_t s0 = (batches - 1) * L.n / batches;
-        const float* batch = L.activations.data() + s0 * sampleSize;
-        std::vector<float> fake(batch, batch + R.lastBatchSamples * sampleSize);
-        VexaCommon::IfmrParam inference{};
-        inference.calibration = 1;
-        inference.numBits = bits;
-        inference.withOffset = true;
-        float scale = R.scaleD;
-        int offset = R.offsetD;
-        const util::FloatData scaleView{1, &scale};
-        const util::IntData offsetView{1, &offset};
-        const int status = VexaCommon::IfmrQuant(fake.data(), static_cast<unsigned>(fake.size()), inference,
-                                                 scaleView, offsetView);
-        if (status != SUCCESS) {
-            Fail("IfmrQuant (fake quantization of the last batch)", status);
-        }
-        for (size_t i = 0; i < fake.size(); ++i) {
-            R.activationSqnr.Add(batch[i], fake[i]);
-        }
-    }
+private:
+    const Layer& L_;
+    int batchNum_;
+    Results& R_;
+    int counter_ = 0;
+    std::vector<float> quantBuffer_;
+    std::vector<double> errorBuffer_;
+    std::vector<float> deqScales_;
+    std::vector<float> shiftOutput_;
+    VexaTfOp::Param shape_{};
+    VexaTfOp::SearchnInputParam<float> input_{};
+    VexaTfOp::SearchnQuantParam<float> quant_{};
+};
 
-    // 3. Records: the record is created by the activation writer, so the
-    // weight and shift-bit writers find it.
-    t0 = Clock::now();
+// Quality of the activation factors on the last batch: fake quantization
+// (quantize, clamp, dequantize) with the factors found.
+void MeasureActivations(const ptq::Options& opts, const Layer& L, uint64_t batches, Results& R) {
+    const uint64_t sampleSize = L.ci * L.h * L.w;
+    const uint64_t s0 = (batches - 1) * L.n / batches;
+    const float* batch = L.activations.data() + s0 * sampleSize;
+    std::vector<float> fake(batch, batch + R.lastBatchSamples * sampleSize);
+    VexaCommon::IfmrParam inference{};
+    inference.calibration = 1;
+    inference.numBits = static_cast<unsigned>(opts.bits);
+    inference.withOffset = true;
+    float scale = R.scaleD;
+    int offset = R.offsetD;
+    const util::FloatData scaleView{1, &scale};
+    const util::IntData offsetView{1, &offset};
+    const int status =
+        VexaCommon::IfmrQuant(fake.data(), static_cast<unsigned>(fake.size()), inference, scaleView, offsetView);
+    if (status != SUCCESS) {
+        Fail("IfmrQuant (fake quantization of the last batch)", status);
+    }
+    for (size_t i = 0; i < fake.size(); ++i) {
+        R.activationSqnr.Add(batch[i], fake[i]);
+    }
+}
+
+// Step 4, records: the record is created by the activation writer, so the
+// weight and shift-bit writers find it.
+void WriteRecords(const ptq::Options& opts, Results& R) {
+    const Clock::time_point t0 = Clock::now();
     const bool existed = CheckRecordFile(opts.recordPath);
     if (!existed) {
         std::FILE* f = std::fopen(opts.recordPath.c_str(), "wx");
@@ -490,7 +507,8 @@ Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
         sem_init(&host.sem, 0, 1);
         host.initialized = true;
     }
-    const std::string dstType = "INT" + std::to_string(bits);
+    const std::string dstType = "INT" + std::to_string(opts.bits);
+    const int co = static_cast<int>(R.scaleW.size());
     int status = VexaTfOp::WriteDataToRecordFile(&R.scaleD, &R.offsetD, opts.layer, opts.recordPath, dstType);
     if (status != SUCCESS) {
         if (R.recordCreated) {
@@ -498,21 +516,21 @@ Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
         }
         Fail("WriteDataToRecordFile", status);
     }
-    status = VexaTfOp::WriteWeightToRecordFile(R.scaleW.data(), R.offsetW.data(), static_cast<int>(L.co),
-                                               opts.layer, opts.recordPath);
+    status = VexaTfOp::WriteWeightToRecordFile(R.scaleW.data(), R.offsetW.data(), co, opts.layer, opts.recordPath);
     if (status != SUCCESS) {
         Fail("WriteWeightToRecordFile", status);
     }
-    status = VexaTfOp::WriteShiftNToRecordFile(R.shiftBits.data(), static_cast<int>(L.co), opts.layer,
-                                               opts.recordPath);
+    status = VexaTfOp::WriteShiftNToRecordFile(R.shiftBits.data(), co, opts.layer, opts.recordPath);
     if (status != SUCCESS) {
         Fail("WriteShiftNToRecordFile", status);
     }
     R.msRecords = Millis(t0, Clock::now());
-    R.msTotal = Millis(start, Clock::now());
+}
 
+// The written record must parse back; keeps its path and text for the report.
+void ReadBackRecord(const ptq::Options& opts, Results& R) {
     vexa_tf::InnerData check("InnerScaleOffsetRecord", vexa_tf::FieldType::FIELD_MESSAGE, 0);
-    status = vexa_tf::ParseRecordFile(opts.recordPath, check);
+    const int status = vexa_tf::ParseRecordFile(opts.recordPath, check);
     if (status != SUCCESS) {
         throw UserError("record file '" + opts.recordPath + "' does not parse back after writing (" +
                         ptq::StatusText(status) + ")");
@@ -520,6 +538,34 @@ Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
     char resolved[PATH_MAX];
     R.recordPath = realpath(opts.recordPath.c_str(), resolved) != nullptr ? resolved : opts.recordPath;
     R.recordText = ReadText(opts.recordPath);
+}
+
+// The four steps of the README in order; steps 2 and 3 advance batch by batch.
+Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
+    Results R;
+    const Clock::time_point start = Clock::now();
+    const std::vector<float> convWeights = QuantizeLayerWeights(opts, L, R);
+
+    const int batchNum = static_cast<int>(batches);
+    ActivationCalibration activations(opts, batchNum, R);
+    ShiftBitSearch search(L, batchNum, R);
+    const uint64_t sampleSize = L.ci * L.h * L.w;
+    std::vector<float> output;
+    for (uint64_t k = 0; k < batches; ++k) {
+        const uint64_t s0 = k * L.n / batches;
+        const uint64_t s1 = (k + 1) * L.n / batches;
+        activations.Batch(L.activations.data() + s0 * sampleSize, (s1 - s0) * sampleSize);
+        const Clock::time_point t0 = Clock::now();
+        Convolve(L, convWeights, s0, s1, output);
+        R.msConvolution += Millis(t0, Clock::now());
+        search.Batch(output, s1 - s0, k + 1 == batches);
+        R.lastBatchSamples = s1 - s0;
+    }
+    MeasureActivations(opts, L, batches, R);
+
+    WriteRecords(opts, R);
+    R.msTotal = Millis(start, Clock::now());
+    ReadBackRecord(opts, R);
     return R;
 }
 

@@ -3,7 +3,7 @@
 
 // The public interface of libkalibro, one include per kernel family.
 
-// Foundation: status codes, log lines, views, parallel loops, scale checks,
+// Foundation: status codes, views, quantisation math, scale checks,
 // shape helpers and half precision.
 #include "kalibro/common/common.h"
 

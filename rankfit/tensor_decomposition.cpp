@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-// librankfit links against nothing else of the project, so it carries its own
-// copy of the house log-line format.
-#define RANKFIT_LOG_WARNING(fmt, ...) printf("[WARNING][%s][%d] " fmt, __func__, __LINE__, __VA_ARGS__)
+// Header-only: librankfit shares the log line, not the library.
+#include "kalibro/common/log.h"
 
 namespace TensorDecompose {
 
@@ -358,7 +357,7 @@ TdError TensorDecomposition::EstimateRanks(unsigned int& rank, const Vector& s, 
     unsigned int raw = 0;
     RANKFIT_RETURN_IF_FAIL(EVBMF(raw, static_cast<int>(n), M, s));
     if (raw == 0) {
-        RANKFIT_LOG_WARNING("Warning: estimate rank is %u, please check if pretrained weight is correct.\n", raw);
+        KALIBRO_LOG(WARNING, "Warning: estimate rank is %u, please check if pretrained weight is correct.\n", raw);
     }
     const int len = static_cast<int>(n);
     const int r = std::max(len / (ratio + 1), std::min(static_cast<int>(raw), len / ratio));

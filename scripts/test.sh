@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a release build with warnings as
-# errors, then a build under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then the record writers' concurrency tests under ThreadSanitizer; then builds
-# the libFuzzer targets of tests/fuzz with clang and runs each for
-# FUZZ_SECONDS (default 30); any finding fails the run.
+# Builds and runs the whole test suite: a release build with warnings as
+# errors, run once as detected and once more with the portable kernels forced
+# (KALIBRO_ISA=scalar, the only path on processors without AVX2), then a build
+# under AddressSanitizer + UndefinedBehaviorSanitizer; then the record writers'
+# concurrency tests under ThreadSanitizer; then the libFuzzer targets of
+# tests/fuzz built with clang, each run for FUZZ_SECONDS (default 30); any
+# finding fails the run.
 # Installs missing build dependencies (and clang) with apt when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +36,8 @@ run_suite() {
 
 echo "== release build =="
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
+echo "== release build, portable kernels forced =="
+KALIBRO_ISA=scalar ctest --test-dir build/release --output-on-failure -j"$jobs"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
 echo "== ThreadSanitizer: record writers in threads and processes =="

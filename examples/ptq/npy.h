@@ -27,7 +27,7 @@ struct NpyArray {
     }
 };
 
-namespace detail {
+namespace internal {
 
 // A tiny reader for the header: a Python dict literal whose keys are strings
 // and whose values are strings, booleans or tuples of integers.
@@ -213,7 +213,7 @@ inline std::string ShapeText(const std::vector<uint64_t>& shape) {
     return s + (shape.size() == 1 ? ",)" : ")");
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // Reads path into out. On failure returns false with a one-line description
 // of the problem in error (without the path, which the caller names).
@@ -255,7 +255,7 @@ inline bool ReadNpy(const std::string& path, NpyArray& out, std::string& error) 
         error = "truncated .npy header";
         return false;
     }
-    const uint64_t headerLen = detail::LoadLe(raw + 8, static_cast<int>(lenBytes));
+    const uint64_t headerLen = internal::LoadLe(raw + 8, static_cast<int>(lenBytes));
     const uint64_t dataStart = 8 + lenBytes + headerLen;
     if (dataStart > bytes.size()) {
         error = "truncated .npy header";
@@ -266,7 +266,7 @@ inline bool ReadNpy(const std::string& path, NpyArray& out, std::string& error) 
     std::string descr;
     bool fortran = false;
     std::vector<uint64_t> shape;
-    if (!detail::HeaderReader(header).Parse(descr, fortran, shape, error)) {
+    if (!internal::HeaderReader(header).Parse(descr, fortran, shape, error)) {
         error = "bad .npy header: " + error;
         return false;
     }
@@ -285,7 +285,7 @@ inline bool ReadNpy(const std::string& path, NpyArray& out, std::string& error) 
     uint64_t count = 1;
     for (uint64_t d : shape) {
         if (d != 0 && count > UINT64_MAX / d / static_cast<uint64_t>(width)) {
-            error = "shape " + detail::ShapeText(shape) + " is too large";
+            error = "shape " + internal::ShapeText(shape) + " is too large";
             return false;
         }
         count *= d;
@@ -293,13 +293,13 @@ inline bool ReadNpy(const std::string& path, NpyArray& out, std::string& error) 
     const uint64_t dataBytes = count * static_cast<uint64_t>(width);
     const uint64_t have = bytes.size() - dataStart;
     if (have < dataBytes) {
-        error = "truncated data: shape " + detail::ShapeText(shape) + " needs " + std::to_string(dataBytes) +
+        error = "truncated data: shape " + internal::ShapeText(shape) + " needs " + std::to_string(dataBytes) +
                 " bytes, the file holds " + std::to_string(have);
         return false;
     }
     if (have > dataBytes) {
         error = std::to_string(have - dataBytes) + " unexpected bytes after the data of shape " +
-                detail::ShapeText(shape);
+                internal::ShapeText(shape);
         return false;
     }
 
@@ -308,7 +308,7 @@ inline bool ReadNpy(const std::string& path, NpyArray& out, std::string& error) 
     out.values.resize(count);
     const unsigned char* p = raw + dataStart;
     for (uint64_t i = 0; i < count; ++i, p += width) {
-        const uint64_t bits = bigEndian ? detail::LoadBe(p, width) : detail::LoadLe(p, width);
+        const uint64_t bits = bigEndian ? internal::LoadBe(p, width) : internal::LoadLe(p, width);
         if (width == 8) {
             double v;
             std::memcpy(&v, &bits, sizeof(v));

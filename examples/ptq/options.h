@@ -53,7 +53,7 @@ inline const char* UsageText() {
            "  --help                print this text\n";
 }
 
-namespace detail {
+namespace internal {
 
 inline bool ParseLong(const std::string& text, long lo, long hi, long& out) {
     if (text.empty() || text[0] == ' ' || text[0] == '+') {
@@ -69,7 +69,7 @@ inline bool ParseLong(const std::string& text, long lo, long hi, long& out) {
     return true;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // Fills opts from argv; on a usage error returns false with the message.
 inline bool ParseOptions(int argc, char** argv, Options& opts, std::string& error) {
@@ -133,27 +133,27 @@ inline bool ParseOptions(int argc, char** argv, Options& opts, std::string& erro
             }
             opts.algo = value;
         } else if (arg == "--bits") {
-            if (!detail::ParseLong(value, 2, 16, opts.bits)) {
+            if (!internal::ParseLong(value, 2, 16, opts.bits)) {
                 error = "--bits must be an integer from 2 to 16, not '" + value + "'";
                 return false;
             }
         } else if (arg == "--batches") {
-            if (!detail::ParseLong(value, 1, INT_MAX, opts.batches)) {
+            if (!internal::ParseLong(value, 1, INT_MAX, opts.batches)) {
                 error = "--batches must be a positive integer, not '" + value + "'";
                 return false;
             }
         } else if (arg == "--stride") {
-            if (!detail::ParseLong(value, 1, 1 << 16, opts.stride)) {
+            if (!internal::ParseLong(value, 1, 1 << 16, opts.stride)) {
                 error = "--stride must be an integer from 1 to 65536, not '" + value + "'";
                 return false;
             }
         } else if (arg == "--pad") {
-            if (!detail::ParseLong(value, 0, 1 << 16, opts.pad)) {
+            if (!internal::ParseLong(value, 0, 1 << 16, opts.pad)) {
                 error = "--pad must be an integer from 0 to 65536, not '" + value + "'";
                 return false;
             }
         } else {
-            if (!detail::ParseLong(value, 3, 1 << 20, opts.bins)) {
+            if (!internal::ParseLong(value, 3, 1 << 20, opts.bins)) {
                 error = "--bins must be an integer from 3 to 1048576, not '" + value + "'";
                 return false;
             }

@@ -17,7 +17,7 @@ constexpr uint64_t kSynthKernel = 3;
 constexpr uint64_t kSynthSamples = 8;
 constexpr uint64_t kSynthSpatial = 16;
 
-namespace detail {
+namespace internal {
 
 class SplitMix64 {
 public:
@@ -41,14 +41,14 @@ private:
     uint64_t state_;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 // Weights whose spread grows eightfold from the first output channel to the
 // last, as trained layers often show (per-channel quantization pays off), and
 // whose mean shifts from channel to channel, so that the layer's output
 // channels differ in range and get different shift bits.
 inline std::vector<double> SyntheticWeights(uint64_t co, uint64_t ci, uint64_t kh, uint64_t kw) {
-    detail::SplitMix64 rng(0x5eed0001ull);
+    internal::SplitMix64 rng(0x5eed0001ull);
     std::vector<double> w(co * ci * kh * kw);
     const uint64_t perChannel = ci * kh * kw;
     for (uint64_t c = 0; c < co; ++c) {
@@ -67,7 +67,7 @@ inline std::vector<double> SyntheticWeights(uint64_t co, uint64_t ci, uint64_t k
 // channel with its own gain and bias, cut at zero, plus one outlier in about
 // 1500 values at five to ten times the channel's typical size.
 inline std::vector<double> SyntheticActivations(uint64_t n, uint64_t ci, uint64_t h, uint64_t w) {
-    detail::SplitMix64 rng(0x5eed0002ull);
+    internal::SplitMix64 rng(0x5eed0002ull);
     std::vector<double> a(n * ci * h * w);
     const uint64_t plane = h * w;
     for (uint64_t s = 0; s < n; ++s) {

@@ -41,7 +41,7 @@ constexpr float kMaxStrength = 0.8f;
 int FindMaxValue(const float* data, size_t blockLength, unsigned int c, float& maxValue) {
     maxValue = internal::AbsMax(data + static_cast<size_t>(c) * blockLength, blockLength);
     if (std::isinf(maxValue)) {
-        LOG_ERROR("channel[%u] max value is illegal!\n", c);
+        KALIBRO_LOG(ERROR, "channel[%u] max value is illegal!\n", c);
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
@@ -62,30 +62,30 @@ float LargestOf(const std::vector<float>& values) {
 int CheckDMQBParam(const util::FloatData& act, const util::FloatData& wts, float migrationStrength,
                    unsigned int channelNum, const float* balanceFactor) {
     if (act.data == nullptr || act.length == 0) {
-        LOG_ERROR("act pointer is null or length is 0!\n");
+        KALIBRO_LOG(ERROR, "act pointer is null or length is 0!\n");
         return BAD_PARAMETERS_ERROR;
     }
     if (wts.data == nullptr || wts.length == 0) {
-        LOG_ERROR("wts pointer is null or length is 0!\n");
+        KALIBRO_LOG(ERROR, "wts pointer is null or length is 0!\n");
         return BAD_PARAMETERS_ERROR;
     }
     // A NaN strength would make every factor NaN: rejected like an out-of-range one.
     if (!(migrationStrength >= kMinStrength && migrationStrength <= kMaxStrength)) {
-        LOG_ERROR("migrationStrength: %f not support, should be in [0.2, 0.8]!\n",
+        KALIBRO_LOG(ERROR, "migrationStrength: %f not support, should be in [0.2, 0.8]!\n",
                   static_cast<double>(migrationStrength));
         return BAD_PARAMETERS_ERROR;
     }
     if (channelNum == 0) {
-        LOG_ERROR("channelNum is 0!\n");
+        KALIBRO_LOG(ERROR, "channelNum is 0!\n");
         return BAD_PARAMETERS_ERROR;
     }
     if (act.length % channelNum != 0 || wts.length % channelNum != 0) {
-        LOG_ERROR("act.length: %u or wts.length: %u cannot be divisible by channelNum: %u!\n", act.length, wts.length,
+        KALIBRO_LOG(ERROR, "act.length: %u or wts.length: %u cannot be divisible by channelNum: %u!\n", act.length, wts.length,
                   channelNum);
         return BAD_PARAMETERS_ERROR;
     }
     if (balanceFactor == nullptr) {
-        LOG_ERROR("balanceFactor is null!\n");
+        KALIBRO_LOG(ERROR, "balanceFactor is null!\n");
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
@@ -134,11 +134,11 @@ int DMQBalance(const util::FloatData& act, const util::FloatData& wts, float mig
     std::vector<float> wtsMax(channelNum, 0.0f);
     for (unsigned int c = 0; c < channelNum; ++c) {
         if (FindMaxValue(act.data, actBlock, c, actMax[c]) != SUCCESS) {
-            LOG_ERROR("find act max value fail.\n");
+            KALIBRO_LOG(ERROR, "find act max value fail.\n");
             return BAD_PARAMETERS_ERROR;
         }
         if (FindMaxValue(wts.data, wtsBlock, c, wtsMax[c]) != SUCCESS) {
-            LOG_ERROR("find wts max value fail.\n");
+            KALIBRO_LOG(ERROR, "find wts max value fail.\n");
             return BAD_PARAMETERS_ERROR;
         }
     }

@@ -78,32 +78,32 @@ template <typename T>
 void DumpData(const T* data, int length, DumpParam param) {
     const char* fileName = param.fileName.c_str();
     if (param.shapeSize > param.shape.size()) {
-        LOG_ERROR("VexaCommon::dump_data shapeSize: %u exceeds the %zu shape entries, nothing written.\n",
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data shapeSize: %u exceeds the %zu shape entries, nothing written.\n",
                   param.shapeSize, param.shape.size());
         return;
     }
     if (length < 0) {
-        LOG_ERROR("VexaCommon::dump_data length: %d is negative, nothing written.\n", length);
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data length: %d is negative, nothing written.\n", length);
         return;
     }
     bool regular = false;
     int fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        LOG_ERROR("VexaCommon::dump_data write outShape fail to open file.\n");
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data write outShape fail to open file.\n");
         return;
     }
     if (!WriteAndClose(fd, param.shape.data(), sizeof(float) * param.shapeSize, regular)) {
-        LOG_ERROR("VexaCommon::dump_data write outShape fail to write file %s.\n", fileName);
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data write outShape fail to write file %s.\n", fileName);
         RemoveIncomplete(param.fileName, regular);
         return;
     }
     fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        LOG_ERROR("VexaCommon::dump_data write outData fail to open file.\n");
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data write outData fail to open file.\n");
         return;
     }
     if (!WriteAndClose(fd, data, sizeof(T) * static_cast<size_t>(length), regular)) {
-        LOG_ERROR("VexaCommon::dump_data write outData fail to write file %s.\n", fileName);
+        KALIBRO_LOG(ERROR, "VexaCommon::dump_data write outData fail to write file %s.\n", fileName);
         RemoveIncomplete(param.fileName, regular);
     }
 }

@@ -20,21 +20,21 @@ constexpr double kLowestStart = -3.4028234663852886e38;
 int CheckSoftmaxParam(const SoftmaxParam& param) {
     const int dims = static_cast<int>(param.shape.size());
     if (param.axis < 0 || param.axis >= dims) {
-        LOG_ERROR("axis: %d not support, should be in [0, %d)!\n", param.axis, dims);
+        KALIBRO_LOG(ERROR, "axis: %d not support, should be in [0, %d)!\n", param.axis, dims);
         return BAD_PARAMETERS_ERROR;
     }
     const int groupLength = param.shape[static_cast<size_t>(param.axis)];
     if (groupLength <= 0) {
-        LOG_ERROR("shape[axis]: %d not support, should be greater than 0!\n", groupLength);
+        KALIBRO_LOG(ERROR, "shape[axis]: %d not support, should be greater than 0!\n", groupLength);
         return BAD_PARAMETERS_ERROR;
     }
     if (param.length < 0 || param.length % groupLength != 0) {
-        LOG_ERROR("length: %d not support, should be a non-negative multiple of shape[axis]: %d!\n", param.length,
+        KALIBRO_LOG(ERROR, "length: %d not support, should be a non-negative multiple of shape[axis]: %d!\n", param.length,
                   groupLength);
         return BAD_PARAMETERS_ERROR;
     }
     if (param.threshold >= 0.0f) {
-        LOG_ERROR("threshold: %f not support, should be less than 0!\n", static_cast<double>(param.threshold));
+        KALIBRO_LOG(ERROR, "threshold: %f not support, should be less than 0!\n", static_cast<double>(param.threshold));
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;

@@ -3,8 +3,6 @@
 
 #include "kalibro/common/export.h"
 #include "kalibro/common/helpers.h"
-#include "kalibro/common/log.h"
-#include "kalibro/common/parallel.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/common/types.h"

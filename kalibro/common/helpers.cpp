@@ -25,11 +25,11 @@ int ProcessScale(float& scale) {
         return SUCCESS;
     }
     if (std::fabs(scale) > FLT_MAX) {
-        LOG_ERROR("Not support scale is +inf.\n");
+        KALIBRO_LOG(ERROR, "Not support scale is +inf.\n");
         return NUMERICAL_ERROR;
     }
     if (1.0f / scale < FLT_EPSILON) {
-        LOG_ERROR("Not support scale greater than 1 / FLT_EPSILON.\n");
+        KALIBRO_LOG(ERROR, "Not support scale greater than 1 / FLT_EPSILON.\n");
         return NUMERICAL_ERROR;
     }
     return SUCCESS;
@@ -41,11 +41,11 @@ int ProcessScale(double& scale) {
         return SUCCESS;
     }
     if (std::fabs(scale) > DBL_MAX) {
-        LOG_ERROR("Not support scale is +inf.\n");
+        KALIBRO_LOG(ERROR, "Not support scale is +inf.\n");
         return NUMERICAL_ERROR;
     }
     if (1.0 / scale < DBL_EPSILON) {
-        LOG_ERROR("Not support scale greater than 1 / DBL_EPSILON.\n");
+        KALIBRO_LOG(ERROR, "Not support scale greater than 1 / DBL_EPSILON.\n");
         return NUMERICAL_ERROR;
     }
     return SUCCESS;
@@ -61,7 +61,7 @@ int GetLengthByDim(const std::vector<int>& dims, long& length) {
     for (size_t i = 0; i < dims.size(); ++i) {
         const int64_t d = dims[i];
         if (d <= 0 || (i > 0 && INT64_MAX / d < product)) {
-            LOG_ERROR("Overflow is detected during calculating dataSize!");
+            KALIBRO_LOG(ERROR, "Overflow is detected during calculating dataSize!");
             return BAD_PARAMETERS_ERROR;
         }
         product *= d;
@@ -74,7 +74,7 @@ int CheckBalanceFactor(const float* factors, unsigned int length) {
     for (unsigned int i = 0; i < length; ++i) {
         const float f = factors[i];
         if (f < FLT_EPSILON || f > 8388608.0f) {
-            LOG_ERROR("tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: %f.\n",
+            KALIBRO_LOG(ERROR, "tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: %f.\n",
                       static_cast<double>(f));
             return FACTOR_RANGE_ERROR;
         }

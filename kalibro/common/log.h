@@ -1,17 +1,32 @@
 #ifndef KALIBRO_COMMON_LOG_H
 #define KALIBRO_COMMON_LOG_H
 
+// The log line of both libraries (header-only, not installed): one printf per
+// report on standard output, "[LEVEL][function][line] message".
+//   KALIBRO_LOG(ERROR, "fmt", ...)               reports under __func__
+//   KALIBRO_LOG_AS(ERROR, FunctionName, "fmt", ...) reports under FunctionName
+//   KALIBRO_LOG_NAMED(ERROR, name, "fmt", ...)    reports under the string
+//     `name`, for shared helpers that report under their caller's name
+// The level is one of ERROR, WARNING, INFO (anything else does not compile);
+// the message is a literal format whose placeholders take the trailing
+// arguments, which may be none.
+
 #include <cstdio>
 
-// One printf per report, on standard output: "[LEVEL][function][line] message".
-// The message is a literal format; its placeholders take the trailing arguments.
-// KALIBRO_LOG_AS reports under a given function name instead of __func__.
-#define KALIBRO_LOG_AS(level, name, fmt, ...) \
-    std::printf("[" level "][%s][%d] " fmt, name, __LINE__, ##__VA_ARGS__)
-#define KALIBRO_LOG(level, fmt, ...) KALIBRO_LOG_AS(level, __func__, fmt, ##__VA_ARGS__)
+#define KALIBRO_LOG_LEVEL_ERROR "ERROR"
+#define KALIBRO_LOG_LEVEL_WARNING "WARNING"
+#define KALIBRO_LOG_LEVEL_INFO "INFO"
 
-#define LOG_ERROR(fmt, ...) KALIBRO_LOG("ERROR", fmt, ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) KALIBRO_LOG("INFO", fmt, ##__VA_ARGS__)
-#define LOG_WARNING(fmt, ...) KALIBRO_LOG("WARNING", fmt, ##__VA_ARGS__)
+#define KALIBRO_LOG(level, fmt, ...) \
+    std::printf("[" KALIBRO_LOG_LEVEL_##level "][%s][%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
+#define KALIBRO_LOG_AS(level, name, fmt, ...) \
+    std::printf("[" KALIBRO_LOG_LEVEL_##level "][%s][%d] " fmt, #name, __LINE__, ##__VA_ARGS__)
+#define KALIBRO_LOG_NAMED(level, name, fmt, ...) \
+    std::printf("[" KALIBRO_LOG_LEVEL_##level "][%s][%d] " fmt, static_cast<const char*>(name), __LINE__, ##__VA_ARGS__)
+
+// Former spellings, kept until every call site has moved to KALIBRO_LOG.
+#define LOG_ERROR(fmt, ...) KALIBRO_LOG(ERROR, fmt, ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) KALIBRO_LOG(INFO, fmt, ##__VA_ARGS__)
+#define LOG_WARNING(fmt, ...) KALIBRO_LOG(WARNING, fmt, ##__VA_ARGS__)
 
 #endif

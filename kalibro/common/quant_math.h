@@ -2,6 +2,7 @@
 #define KALIBRO_COMMON_QUANT_MATH_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -22,16 +23,47 @@ inline bool IsInvalid(T value) {
     return IsNan(value) || std::fabs(value) > std::numeric_limits<T>::max();
 }
 
-// Signed b-bit range [-2^(b-1), 2^(b-1) - 1], formed from pow(2.0, b - 1)
-// truncated to 32-bit integers. Beyond 32 bits the bounds saturate to the int
-// limits (as the reference target's conversion does) instead of overflowing.
+// 2^(b-1) in double: the half range of b-bit codes, exact for every b
+// (b = 0 gives 0.5). The one place the power is formed.
+inline double HalfRange(unsigned int numBits) {
+    return std::pow(2.0, static_cast<double>(numBits) - 1.0);
+}
+
+// Truncating conversions with defined results out of range: NaN gives 0,
+// values beyond the type's range give its nearest limit (as the reference
+// target's conversion does).
+__attribute__((always_inline)) inline int32_t SaturateToInt32(double value) {
+    if (!(value == value)) {
+        return 0;
+    }
+    if (value <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    if (value >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
+}
+
+inline uint32_t SaturateToUint32(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= 4294967295.0) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Signed b-bit range [-2^(b-1), 2^(b-1) - 1] truncated to 32-bit integers.
+// Beyond 32 bits the bounds saturate to the int limits instead of overflowing.
 struct QuantBounds {
     int lo;
     int hi;
 };
 
 inline QuantBounds GetQuantBounds(unsigned int numBits) {
-    const double half = std::pow(2.0, static_cast<double>(numBits) - 1.0);
+    const double half = HalfRange(numBits);
     constexpr double kIntLimit = 2147483648.0;
     if (half >= kIntLimit) {
         return {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
@@ -50,6 +82,37 @@ inline double RoundHalfAway(double value) {
 template <typename T>
 inline T Clamp(T value, T lo, T hi) {
     return value < lo ? lo : (value > hi ? hi : value);
+}
+
+// Strict updates: a NaN never replaces an extreme, and of equal values
+// (zeros of either sign) the one met first stays.
+template <typename T>
+inline void UpdateMinMax(T x, T& minV, T& maxV) {
+    if (x < minV) {
+        minV = x;
+    }
+    if (x > maxV) {
+        maxV = x;
+    }
+}
+
+// Folds a partial pair (a lane's extremes) into the running pair.
+template <typename T>
+inline void FoldMinMax(T partMin, T partMax, T& minV, T& maxV) {
+    if (partMin < minV) {
+        minV = partMin;
+    }
+    if (partMax > maxV) {
+        maxV = partMax;
+    }
+}
+
+// Element-order scan of p[0, n) into the running pair.
+template <typename T>
+inline void ScanMinMax(const T* p, size_t n, T& minV, T& maxV) {
+    for (size_t i = 0; i < n; ++i) {
+        UpdateMinMax(p[i], minV, maxV);
+    }
 }
 
 

@@ -104,25 +104,25 @@ void SumSquares(const T* data, int64_t count, int64_t jump, int64_t channels, in
 // The caller's guarantees on the parameter that cost nothing to check.
 int CheckPruneParam(const PruneParam& param, const char* func) {
     if (param.numChannels < 0) {
-        KALIBRO_LOG_AS("ERROR", func, "bcp algorithm: pruneParam.numChannels is negative.");
+        KALIBRO_LOG_NAMED(ERROR, func, "bcp algorithm: pruneParam.numChannels is negative.");
         return BAD_PARAMETERS_ERROR;
     }
     if (param.numGroups < 0 || static_cast<size_t>(param.numGroups) != param.groupSizes.size() ||
         static_cast<size_t>(param.numGroups) != param.pruneNums.size()) {
-        KALIBRO_LOG_AS("ERROR", func,
+        KALIBRO_LOG_NAMED(ERROR, func,
                        "bcp algorithm: pruneParam.numGroups does not match the sizes of groupSizes and pruneNums.");
         return BAD_PARAMETERS_ERROR;
     }
     int64_t sum = 0;
     for (int32_t size : param.groupSizes) {
         if (size < 0) {
-            KALIBRO_LOG_AS("ERROR", func, "bcp algorithm: pruneParam.groupSizes has a negative entry.");
+            KALIBRO_LOG_NAMED(ERROR, func, "bcp algorithm: pruneParam.groupSizes has a negative entry.");
             return BAD_PARAMETERS_ERROR;
         }
         sum += size;
     }
     if (sum != param.numChannels) {
-        KALIBRO_LOG_AS("ERROR", func, "bcp algorithm: pruneParam.groupSizes do not add up to pruneParam.numChannels.");
+        KALIBRO_LOG_NAMED(ERROR, func, "bcp algorithm: pruneParam.groupSizes do not add up to pruneParam.numChannels.");
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
@@ -136,7 +136,7 @@ size_t MaskArrays(const PruneParam& param) {
 
 int CheckMaskArrays(const PruneParam& param, size_t arrays) {
     if (arrays < MaskArrays(param)) {
-        KALIBRO_LOG_AS("ERROR", "operator()", "bcp algorithm: out channel container holds %zu arrays, %zu needed.",
+        KALIBRO_LOG_AS(ERROR, operator(), "bcp algorithm: out channel container holds %zu arrays, %zu needed.",
                        arrays, MaskArrays(param));
         return BAD_PARAMETERS_ERROR;
     }
@@ -147,11 +147,11 @@ template <typename T>
 int CheckSumNormInputs(int innerJump, const PruneParam& param, int count, const std::vector<T>& norms,
                        const std::vector<T>& sumNorms, const std::vector<int>& groupIds) {
     if (innerJump == 0 || param.numChannels == 0) {
-        KALIBRO_LOG_AS("ERROR", "ComputeSumNorm", "bcp algorithm: innerJump or pruneParam.numChannels is 0.");
+        KALIBRO_LOG_AS(ERROR, ComputeSumNorm, "bcp algorithm: innerJump or pruneParam.numChannels is 0.");
         return ZERO_SIZE_ERROR;
     }
     if (innerJump < 0) {
-        KALIBRO_LOG_AS("ERROR", "ComputeSumNorm", "bcp algorithm: innerJump is negative.");
+        KALIBRO_LOG_AS(ERROR, ComputeSumNorm, "bcp algorithm: innerJump is negative.");
         return BAD_PARAMETERS_ERROR;
     }
     int ret = CheckPruneParam(param, "ComputeSumNorm");
@@ -159,20 +159,20 @@ int CheckSumNormInputs(int innerJump, const PruneParam& param, int count, const 
         return ret;
     }
     if (count <= 0 || count % param.numChannels != 0) {
-        KALIBRO_LOG_AS("ERROR", "ComputeSumNorm",
+        KALIBRO_LOG_AS(ERROR, ComputeSumNorm,
                        "bcp algorithm: count %d is not a positive multiple of pruneParam.numChannels %d.", count,
                        param.numChannels);
         return BAD_PARAMETERS_ERROR;
     }
     const size_t channels = static_cast<size_t>(param.numChannels);
     if (norms.size() < channels || sumNorms.size() < channels || groupIds.size() < channels) {
-        KALIBRO_LOG_AS("ERROR", "ComputeSumNorm",
+        KALIBRO_LOG_AS(ERROR, ComputeSumNorm,
                        "bcp algorithm: norms, sumNorms or groupIds hold fewer than pruneParam.numChannels entries.");
         return BAD_PARAMETERS_ERROR;
     }
     for (size_t k = 0; k < channels; ++k) {
         if (groupIds[k] < 0 || groupIds[k] >= param.numGroups) {
-            KALIBRO_LOG_AS("ERROR", "ComputeSumNorm", "bcp algorithm: groupIds[%zu] = %d is not a group.", k,
+            KALIBRO_LOG_AS(ERROR, ComputeSumNorm, "bcp algorithm: groupIds[%zu] = %d is not a group.", k,
                            groupIds[k]);
             return BAD_PARAMETERS_ERROR;
         }
@@ -282,7 +282,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
                                                             std::vector<int> innerJumps, PruneParam param,
                                                             std::vector<T*> outputs) const {
     if (outputs.empty()) {
-        LOG_ERROR("out channel container is empty.");
+        KALIBRO_LOG(ERROR, "out channel container is empty.");
         return EMPTY_CONTAINER_ERROR;
     }
     int ret = CheckPruneParam(param, __func__);
@@ -294,7 +294,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
         return ret;
     }
     if (inputs.size() < counts.size() || innerJumps.size() < counts.size()) {
-        LOG_ERROR("bcp algorithm: %zu counts but %zu inputs and %zu innerJumps.", counts.size(), inputs.size(),
+        KALIBRO_LOG(ERROR, "bcp algorithm: %zu counts but %zu inputs and %zu innerJumps.", counts.size(), inputs.size(),
                   innerJumps.size());
         return BAD_PARAMETERS_ERROR;
     }
@@ -311,7 +311,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
     for (size_t t = 0; t < counts.size(); ++t) {
         ret = ComputeSumNorm(innerJumps[t], param, counts[t], inputs[t], norms, sumNorms, groupIds);
         if (ret != SUCCESS) {
-            LOG_ERROR("bcp algorithm: ComputeRemainOut failed.");
+            KALIBRO_LOG(ERROR, "bcp algorithm: ComputeRemainOut failed.");
             return ret;
         }
         std::fill(norms.begin(), norms.end(), static_cast<T>(0));
@@ -337,7 +337,7 @@ template <typename T>
 int IdentityOutChannel<util::ThreadPoolDevice, T>::operator()(const PruneParam& param, const std::vector<T*>& inputs,
                                                               const std::vector<T*>& outputs) const {
     if (inputs.empty() || outputs.empty()) {
-        LOG_ERROR("out channel container is empty.");
+        KALIBRO_LOG(ERROR, "out channel container is empty.");
         return EMPTY_CONTAINER_ERROR;
     }
     int ret = CheckPruneParam(param, __func__);

@@ -78,11 +78,11 @@ void MaskRun(const T* m, ChannelWalk& fast, const T* input, T* output, int64_t i
 // its line under the caller's name.
 int CheckPositive(const char* func, const char* op, const char* field, int32_t value) {
     if (value == 0) {
-        KALIBRO_LOG_AS("ERROR", func, "%s op: %s is 0.\n", op, field);
+        KALIBRO_LOG_NAMED(ERROR, func, "%s op: %s is 0.\n", op, field);
         return ZERO_SIZE_ERROR;
     }
     if (value < 0) {
-        KALIBRO_LOG_AS("ERROR", func, "%s op: %s is negative: %d.\n", op, field, value);
+        KALIBRO_LOG_NAMED(ERROR, func, "%s op: %s is negative: %d.\n", op, field, value);
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;

@@ -40,20 +40,20 @@ bool Survives(T flag) {
 int CheckShape(const SelectivePruneParam& param, Geometry& g) {
     const std::vector<uint32_t>& shape = param.shape;
     if (shape.empty() || std::find(shape.begin(), shape.end(), 0u) != shape.end()) {
-        KALIBRO_LOG_AS("ERROR", "operator()", "selective_mask_gen op: input tensor shape is 0.");
+        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: input tensor shape is 0.");
         return ZERO_SIZE_ERROR;
     }
     if (param.groupSize == 0) {
-        KALIBRO_LOG_AS("ERROR", "operator()", "selective_mask_gen op: groupSize is 0.");
+        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: groupSize is 0.");
         return ZERO_SIZE_ERROR;
     }
     if (param.axis >= shape.size()) {
-        KALIBRO_LOG_AS("ERROR", "operator()", "selective_mask_gen op: axis %u is not below the rank %zu of input tensor shape.",
+        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: axis %u is not below the rank %zu of input tensor shape.",
                        param.axis, shape.size());
         return BAD_PARAMETERS_ERROR;
     }
     if (param.keepNum > param.groupSize) {
-        KALIBRO_LOG_AS("ERROR", "operator()", "selective_mask_gen op: keepNum %u is greater than groupSize %u.",
+        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: keepNum %u is greater than groupSize %u.",
                        param.keepNum, param.groupSize);
         return BAD_PARAMETERS_ERROR;
     }
@@ -61,7 +61,7 @@ int CheckShape(const SelectivePruneParam& param, Geometry& g) {
     for (size_t d = 0; d < shape.size(); ++d) {
         total *= shape[d];
         if (total > kMax32) {
-            KALIBRO_LOG_AS("ERROR", "operator()",
+            KALIBRO_LOG_AS(ERROR, operator(),
                            "selective_mask_gen op: input tensor shape has more than 4294967295 elements.");
             return BAD_PARAMETERS_ERROR;
         }
@@ -84,7 +84,7 @@ int ComputeGroups(uint64_t count, Geometry& g) {
     const double total = static_cast<double>(perOuter) * static_cast<double>(g.outer);
     if (total > static_cast<double>(kMax32) ||
         static_cast<uint64_t>(total) * g.groupSize * g.inner > kMax32) {
-        KALIBRO_LOG_AS("ERROR", "operator()",
+        KALIBRO_LOG_AS(ERROR, operator(),
                        "selective_mask_gen op: workspace size is more than 4294967295 elements.");
         return BAD_PARAMETERS_ERROR;
     }

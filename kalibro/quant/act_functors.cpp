@@ -36,11 +36,11 @@ int QuantIfmrFunctor<util::ThreadPoolDevice, T>::operator()(vexa_tf::IfmrParam i
         return SUCCESS;
     }
     if (input.length < 0) {
-        LOG_ERROR("input.length = %d should not be negative.\n", input.length);
+        KALIBRO_LOG(ERROR, "input.length = %d should not be negative.\n", input.length);
         return BAD_PARAMETERS_ERROR;
     }
     if (input.length > 0 && input.data == nullptr) {
-        LOG_ERROR("Empty pointer, input.data is null with input.length = %d.\n", input.length);
+        KALIBRO_LOG(ERROR, "Empty pointer, input.data is null with input.length = %d.\n", input.length);
         return BAD_PARAMETERS_ERROR;
     }
     input.accumulated.insert(input.accumulated.end(), input.data, input.data + input.length);

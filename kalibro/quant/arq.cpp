@@ -10,25 +10,35 @@
 #include "kalibro/common/log.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/quant/arq_internal.h"
 
 namespace VexaCommon {
-namespace detail {
+namespace {
 
-// Offsets wider than the 32-bit range only arise near numBits = 32; they
-// saturate (as the reference target's conversion does) instead of being
-// undefined.
-inline int ToIntSaturated(double value) {
-    if (util::IsNan(value)) {
-        return 0;
+using internal::ArqKernels;
+using internal::FakeQuant;
+
+constexpr ArqKernels kScalarKernels = {
+    internal::ContainsNanScalar<float>, internal::ContainsNanScalar<double>, util::ScanMinMax<float>,
+    [](const float* p, size_t stride, size_t rows, size_t n, float* mins, float* maxs) {
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t k = 0; k < n; ++k) {
+                util::UpdateMinMax(p[r * stride + k], mins[k], maxs[k]);
+            }
+        }
+    },
+    nullptr, nullptr,
+};
+
+// The dispatch point of the family: one choice per exported call.
+const ArqKernels& SelectKernels() {
+#if KALIBRO_X86
+    if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
+        return internal::kArqAvx2Kernels;
     }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    return static_cast<int>(value);
+#endif
+    return kScalarKernels;
 }
 
 struct ArqConstants {
@@ -37,7 +47,7 @@ struct ArqConstants {
 };
 
 inline ArqConstants GetArqConstants(unsigned int numBits) {
-    const double p = std::pow(2.0, static_cast<double>(numBits) - 1.0);
+    const double p = util::HalfRange(numBits);
     return {static_cast<float>(p), static_cast<float>(p - 1.0)};
 }
 
@@ -53,12 +63,14 @@ inline float RangeScale(double range, float d) {
     return static_cast<float>(range / static_cast<double>(d));
 }
 
-// Offset that maps the clipped minimum to -2^(b-1).
+// Offset that maps the clipped minimum to -2^(b-1). Offsets wider than the
+// 32-bit range only arise near numBits = 32; they saturate.
 inline int OffsetOf(float minClipped, float s, const ArqConstants& k) {
-    return ToIntSaturated(static_cast<double>(util::RoundHalfAway(-minClipped / s)) + static_cast<double>(-k.pf));
+    return util::SaturateToInt32(static_cast<double>(util::RoundHalfAway(-minClipped / s)) +
+                                 static_cast<double>(-k.pf));
 }
 inline int OffsetOf(double minClipped, float s, const ArqConstants& k) {
-    return ToIntSaturated(static_cast<double>(-k.pf) + util::RoundHalfAway(-minClipped / static_cast<double>(s)));
+    return util::SaturateToInt32(static_cast<double>(-k.pf) + util::RoundHalfAway(-minClipped / static_cast<double>(s)));
 }
 
 // Turns one channel's extremes into its scale and offset. On an illegal scale
@@ -76,7 +88,7 @@ int FinishChannel(T minV, T maxV, bool withOffset, const ArqConstants& k, float*
     }
     const int ret = util::ProcessScale(*scaleOut);
     if (ret != SUCCESS) {
-        KALIBRO_LOG_AS("ERROR", "WtsArqCalibrationCpuKernel", "ArqQuantCPU scale is illegal.\n");
+        KALIBRO_LOG_AS(ERROR, WtsArqCalibrationCpuKernel, "ArqQuantCPU scale is illegal.\n");
         return ret;
     }
     if (!withOffset) {
@@ -91,18 +103,10 @@ int FinishChannel(T minV, T maxV, bool withOffset, const ArqConstants& k, float*
 // Min and max of a contiguous block. The result is the same whatever the visit
 // order (NaN never updates; only the sign of a zero extreme could differ, and
 // no scale or offset depends on it), so the scan runs in independent lanes.
-inline void ScanMinMax(const float* p, size_t n, float& minV, float& maxV) {
-#if KALIBRO_ARQ_X86
-    if (simd::HasAvx2()) {
-        simd::ScanMinMaxAvx2(p, n, minV, maxV);
-        return;
-    }
-#endif
-    for (size_t i = 0; i < n; ++i) {
-        UpdateMinMax(p[i], minV, maxV);
-    }
+inline void ScanMinMax(const ArqKernels& kernels, const float* p, size_t n, float& minV, float& maxV) {
+    kernels.scanMinMax(p, n, minV, maxV);
 }
-inline void ScanMinMax(const double* p, size_t n, double& minV, double& maxV) {
+inline void ScanMinMax(const ArqKernels& /*kernels*/, const double* p, size_t n, double& minV, double& maxV) {
     constexpr size_t kLanes = 8;
     double mins[kLanes];
     double maxs[kLanes];
@@ -118,28 +122,18 @@ inline void ScanMinMax(const double* p, size_t n, double& minV, double& maxV) {
         }
     }
     for (size_t l = 0; l < kLanes; ++l) {
-        FoldMinMax(mins[l], maxs[l], minV, maxV);
+        util::FoldMinMax(mins[l], maxs[l], minV, maxV);
     }
-    for (; i < n; ++i) {
-        UpdateMinMax(p[i], minV, maxV);
-    }
+    util::ScanMinMax(p + i, n - i, minV, maxV);
 }
 
 // Lane update over `rows` rows of `stride` elements: lane k takes p[r * stride + k].
-inline void UpdateLanes(const float* p, size_t stride, size_t rows, size_t n, float* mins, float* maxs) {
-#if KALIBRO_ARQ_X86
-    if (simd::HasAvx2()) {
-        simd::UpdateLanesAvx2(p, stride, rows, n, mins, maxs);
-        return;
-    }
-#endif
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t k = 0; k < n; ++k) {
-            UpdateMinMax(p[r * stride + k], mins[k], maxs[k]);
-        }
-    }
+inline void UpdateLanes(const ArqKernels& kernels, const float* p, size_t stride, size_t rows, size_t n, float* mins,
+                        float* maxs) {
+    kernels.updateLanes(p, stride, rows, n, mins, maxs);
 }
-inline void UpdateLanes(const double* p, size_t stride, size_t rows, size_t n, double* mins, double* maxs) {
+inline void UpdateLanes(const ArqKernels& /*kernels*/, const double* p, size_t stride, size_t rows, size_t n,
+                        double* mins, double* maxs) {
     for (size_t r = 0; r < rows; ++r) {
         const double* pr = p + r * stride;
         for (size_t k = 0; k < n; ++k) {
@@ -150,14 +144,14 @@ inline void UpdateLanes(const double* p, size_t stride, size_t rows, size_t n, d
 }
 
 template <typename T>
-int CalibrateCoCiKhKw(const T* data, unsigned int length, bool withOffset, const ArqConstants& k,
-                      const util::FloatData& scale, const util::IntData& offset) {
+int CalibrateCoCiKhKw(const ArqKernels& kernels, const T* data, unsigned int length, bool withOffset,
+                      const ArqConstants& k, const util::FloatData& scale, const util::IntData& offset) {
     const size_t channels = scale.length;
     const size_t n = length / channels;
     for (size_t c = 0; c < channels; ++c) {
         T minV = static_cast<T>(FLT_MAX);
         T maxV = static_cast<T>(-FLT_MAX);
-        ScanMinMax(data + c * n, n, minV, maxV);
+        ScanMinMax(kernels, data + c * n, n, minV, maxV);
         const int ret = FinishChannel(minV, maxV, withOffset, k, scale.data + c, offset.data + c);
         if (ret != SUCCESS) {
             return ret;
@@ -185,8 +179,8 @@ inline size_t KhKwCiCoLaneWidth(size_t channels) {
 // Channels are finished in index order, so a failure leaves later channels
 // untouched exactly as a channel-by-channel scan would.
 template <typename T>
-int CalibrateKhKwCiCo(const T* data, unsigned int length, bool withOffset, const ArqConstants& k,
-                      const util::FloatData& scale, const util::IntData& offset) {
+int CalibrateKhKwCiCo(const ArqKernels& kernels, const T* data, unsigned int length, bool withOffset,
+                      const ArqConstants& k, const util::FloatData& scale, const util::IntData& offset) {
     // 32 KiB of stack: a 4096-channel float tensor is read in a single sweep.
     constexpr size_t kBlock = 16384 / sizeof(T);
     T mins[kBlock];
@@ -199,9 +193,9 @@ int CalibrateKhKwCiCo(const T* data, unsigned int length, bool withOffset, const
         const size_t bw = std::min(kBlock, width - b0);
         std::fill(mins, mins + bw, static_cast<T>(FLT_MAX));
         std::fill(maxs, maxs + bw, static_cast<T>(-FLT_MAX));
-        UpdateLanes(data + b0, width, rows, bw, mins, maxs);
+        UpdateLanes(kernels, data + b0, width, rows, bw, mins, maxs);
         if (tail > b0) {
-            UpdateLanes(data + rows * width + b0, width, 1, std::min(bw, tail - b0), mins, maxs);
+            UpdateLanes(kernels, data + rows * width + b0, width, 1, std::min(bw, tail - b0), mins, maxs);
         }
         if (width == channels) {
             for (size_t l = 0; l < bw; ++l) {
@@ -217,7 +211,7 @@ int CalibrateKhKwCiCo(const T* data, unsigned int length, bool withOffset, const
                 T minV = static_cast<T>(FLT_MAX);
                 T maxV = static_cast<T>(-FLT_MAX);
                 for (size_t l = c; l < width; l += channels) {
-                    FoldMinMax(mins[l], maxs[l], minV, maxV);
+                    util::FoldMinMax(mins[l], maxs[l], minV, maxV);
                 }
                 const int ret = FinishChannel(minV, maxV, withOffset, k, scale.data + c, offset.data + c);
                 if (ret != SUCCESS) {
@@ -238,19 +232,19 @@ inline bool FloatClampExact(int lo, int hi, int o) {
     return lower >= -kExact && upper <= kExact;
 }
 
-inline void FakeQuantBlock(const float* in, float* out, size_t n, float s, int o, const util::QuantBounds& b) {
-#if KALIBRO_ARQ_X86
-    if (simd::HasAvx2() && FloatClampExact(b.lo, b.hi, o)) {
-        simd::FakeQuantBlockAvx2(in, out, n, s, o, b.lo, b.hi);
+inline void FakeQuantBlock(const ArqKernels& kernels, const float* in, float* out, size_t n, float s, int o,
+                           const util::QuantBounds& b) {
+    if (kernels.fakeQuantBlock != nullptr && FloatClampExact(b.lo, b.hi, o)) {
+        kernels.fakeQuantBlock(in, out, n, s, o, b.lo, b.hi);
         return;
     }
-#endif
     const double od = o;
     for (size_t i = 0; i < n; ++i) {
         out[i] = FakeQuant(in[i], s, od, b.lo, b.hi);
     }
 }
-inline void FakeQuantBlock(const double* in, double* out, size_t n, float s, int o, const util::QuantBounds& b) {
+inline void FakeQuantBlock(const ArqKernels& /*kernels*/, const double* in, double* out, size_t n, float s, int o,
+                           const util::QuantBounds& b) {
     const double od = o;
     for (size_t i = 0; i < n; ++i) {
         out[i] = FakeQuant(in[i], s, od, b.lo, b.hi);
@@ -259,13 +253,13 @@ inline void FakeQuantBlock(const double* in, double* out, size_t n, float s, int
 
 // In place, layout CO_CI_KH_KW: channel c owns the block [c * n, (c + 1) * n).
 template <typename T>
-void ArqClipAndQuantCoCiKhKw(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
-                             const util::IntData& offset) {
+void ArqClipAndQuantCoCiKhKw(const ArqKernels& kernels, T* data, unsigned int length, const ArqParam& arqParam,
+                             const util::FloatData& scale, const util::IntData& offset) {
     const util::QuantBounds b = util::GetQuantBounds(arqParam.numBits);
     const size_t channels = scale.length;
     const size_t n = length / channels;
     for (size_t c = 0; c < channels; ++c) {
-        FakeQuantBlock(data + c * n, data + c * n, n, scale.data[c], offset.data[c], b);
+        FakeQuantBlock(kernels, data + c * n, data + c * n, n, scale.data[c], offset.data[c], b);
     }
 }
 
@@ -282,113 +276,103 @@ void FakeQuantRowsScalar(const T* in, T* out, size_t length, const float* scales
     }
 }
 
-inline void FakeQuantRows(const float* in, float* out, size_t length, const float* scales, const int* offsets,
-                          size_t period, const util::QuantBounds& b, bool vector) {
-#if KALIBRO_ARQ_X86
+// `vector`: the kernels' row form applies (every offset passed FloatClampExact).
+inline void FakeQuantRows(const ArqKernels& kernels, const float* in, float* out, size_t length, const float* scales,
+                          const int* offsets, size_t period, const util::QuantBounds& b, bool vector) {
     if (vector) {
         for (size_t base = 0; base < length; base += period) {
             const size_t cnt = std::min(period, length - base);
-            simd::FakeQuantRowAvx2(in + base, out + base, cnt, scales, offsets, b.lo, b.hi);
+            kernels.fakeQuantRow(in + base, out + base, cnt, scales, offsets, b.lo, b.hi);
         }
         return;
     }
-#else
-    (void)vector;
-#endif
     FakeQuantRowsScalar(in, out, length, scales, offsets, period, b);
 }
 
-inline void FakeQuantRows(const double* in, double* out, size_t length, const float* scales, const int* offsets,
-                          size_t period, const util::QuantBounds& b, bool /*vector*/) {
+inline void FakeQuantRows(const ArqKernels& /*kernels*/, const double* in, double* out, size_t length,
+                          const float* scales, const int* offsets, size_t period, const util::QuantBounds& b,
+                          bool /*vector*/) {
     FakeQuantRowsScalar(in, out, length, scales, offsets, period, b);
 }
 
-}  // namespace detail
 
-namespace {
+inline bool ContainsNan(const ArqKernels& kernels, const float* data, size_t n) {
+    return kernels.containsNanFloat(data, n);
+}
+inline bool ContainsNan(const ArqKernels& kernels, const double* data, size_t n) {
+    return kernels.containsNanDouble(data, n);
+}
 
 template <typename T>
-int CheckArqQuantParamsImpl(const T* data, unsigned int length, const ArqParam& arqParam,
+int CheckArqQuantParamsImpl(const ArqKernels& kernels, const T* data, unsigned int length, const ArqParam& arqParam,
                             const util::FloatData& scale, const util::IntData& offset) {
     if (data == nullptr) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "Empty pointer\n");
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "Empty pointer\n");
         return BAD_PARAMETERS_ERROR;
     }
     if (length == 0) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "input data length = 0.\n");
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = 0.\n");
         return BAD_PARAMETERS_ERROR;
     }
-    if (simd::ContainsNan(data, length)) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "Exist NaN in input data, cannot do ARQ quantize.\n");
+    if (ContainsNan(kernels, data, length)) {
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "Exist NaN in input data, cannot do ARQ quantize.\n");
         return BAD_PARAMETERS_ERROR;
     }
     if (scale.length != offset.length) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "scale.length = %u, offset.length = %u\n", scale.length,
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u, offset.length = %u\n", scale.length,
                        offset.length);
         return BAD_PARAMETERS_ERROR;
     }
     if (scale.length > 1 && !arqParam.channelWise) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "arqParam.channelWise = %u, scale.length = %u\n", 0u,
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.channelWise = %u, scale.length = %u\n", 0u,
                        scale.length);
         return BAD_PARAMETERS_ERROR;
     }
     if (scale.length == 0) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "scale.length = %u should not be 0.\n", scale.length);
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u should not be 0.\n", scale.length);
         return BAD_PARAMETERS_ERROR;
     }
     if (length % scale.length != 0) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "input data length = %u, scale.length = %u\n", length,
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = %u, scale.length = %u\n", length,
                        scale.length);
         return BAD_PARAMETERS_ERROR;
     }
     if (arqParam.numBits < 2) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "arqParam.numBits = %u, it should be greater than 2.\n",
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should be greater than 2.\n",
                        arqParam.numBits);
         return BAD_PARAMETERS_ERROR;
     }
     // Codes and offsets are 32-bit integers: a wider range has no representation.
     if (arqParam.numBits > 32) {
-        KALIBRO_LOG_AS("ERROR", "CheckArqParams", "arqParam.numBits = %u, it should not be greater than 32.\n",
+        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should not be greater than 32.\n",
                        arqParam.numBits);
-        return BAD_PARAMETERS_ERROR;
-    }
-    return SUCCESS;
-}
-
-// The parameter check leaves the view pointers alone, but the Python layer can
-// hand in a null array with a non-zero length; the writers must not follow it.
-int CheckViewData(const char* name, const util::FloatData& scale, const util::IntData& offset) {
-    if (scale.data == nullptr) {
-        KALIBRO_LOG_AS("ERROR", name, "scale.data is a null pointer.\n");
-        return BAD_PARAMETERS_ERROR;
-    }
-    if (offset.data == nullptr) {
-        KALIBRO_LOG_AS("ERROR", name, "offset.data is a null pointer.\n");
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
 }
 
 // The checked calibrate-then-quantize sequence shared by ArqQuant and the C
-// entry points; `name` and `calibrationFailed` give the caller's own report.
-template <typename T, typename ReportCalibration>
+// entry points. On failure `failure` is the line for the caller's own report.
+// The parameter check leaves the view pointers alone, but the Python layer can
+// hand in a null array with a non-zero length; nothing may follow it.
+template <typename T>
 int ArqQuantSequence(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
-                     const util::IntData& offset, const char* name, ReportCalibration reportCalibration) {
+                     const util::IntData& offset, const char* calibrationFailure, const char*& failure) {
+    failure = "CheckArqQuantParams failed.";
     int ret = CheckArqQuantParams(data, length, arqParam, scale, offset);
     if (ret != SUCCESS) {
-        KALIBRO_LOG_AS("ERROR", name, "CheckArqQuantParams failed.\n");
         return ret;
     }
-    ret = CheckViewData(name, scale, offset);
-    if (ret != SUCCESS) {
-        return ret;
+    if (scale.data == nullptr || offset.data == nullptr) {
+        failure = scale.data == nullptr ? "scale.data is a null pointer." : "offset.data is a null pointer.";
+        return BAD_PARAMETERS_ERROR;
     }
+    failure = calibrationFailure;
     ret = WtsArqCalibrationCpuKernel<T>(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
     if (ret != SUCCESS) {
-        reportCalibration();
         return ret;
     }
-    detail::ArqClipAndQuantCoCiKhKw<T>(data, length, arqParam, scale, offset);
+    ArqClipAndQuantCoCiKhKw<T>(SelectKernels(), data, length, arqParam, scale, offset);
     return SUCCESS;
 }
 
@@ -403,12 +387,12 @@ inline double QuotientForCode(double x, float s) {
 
 int CheckArqQuantParams(const float* data, unsigned int length, const ArqParam& arqParam,
                         const util::FloatData& scale, const util::IntData& offset) {
-    return CheckArqQuantParamsImpl(data, length, arqParam, scale, offset);
+    return CheckArqQuantParamsImpl(SelectKernels(), data, length, arqParam, scale, offset);
 }
 
 int CheckArqQuantParams(const double* data, unsigned int length, const ArqParam& arqParam,
                         const util::FloatData& scale, const util::IntData& offset) {
-    return CheckArqQuantParamsImpl(data, length, arqParam, scale, offset);
+    return CheckArqQuantParamsImpl(SelectKernels(), data, length, arqParam, scale, offset);
 }
 
 template <typename T>
@@ -417,61 +401,62 @@ int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqPara
     if (scale.length == 0) {
         return SUCCESS;
     }
-    const detail::ArqConstants k = detail::GetArqConstants(arqParam.numBits);
+    const ArqKernels& kernels = SelectKernels();
+    const ArqConstants k = GetArqConstants(arqParam.numBits);
     if (format == util::KH_KW_CI_CO) {
-        return detail::CalibrateKhKwCiCo(data, length, arqParam.withOffset, k, scale, offset);
+        return CalibrateKhKwCiCo(kernels, data, length, arqParam.withOffset, k, scale, offset);
     }
-    return detail::CalibrateCoCiKhKw(data, length, arqParam.withOffset, k, scale, offset);
+    return CalibrateCoCiKhKw(kernels, data, length, arqParam.withOffset, k, scale, offset);
 }
 
 template <typename T>
 int ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits, const util::FloatData& scale,
                             const util::IntData& offset) {
     if (numBits < 0 || numBits > 32) {
-        LOG_ERROR("numBits = %d, it should be within [0, 32].\n", numBits);
+        KALIBRO_LOG(ERROR, "numBits = %d, it should be within [0, 32].\n", numBits);
         return BAD_PARAMETERS_ERROR;
     }
     if (length == 0) {
         return SUCCESS;
     }
     if (scale.length == 0) {
-        LOG_ERROR("scale.length = 0, there is no channel to quantize with.\n");
+        KALIBRO_LOG(ERROR, "scale.length = 0, there is no channel to quantize with.\n");
         return BAD_PARAMETERS_ERROR;
     }
     const util::QuantBounds b = util::GetQuantBounds(static_cast<unsigned int>(numBits));
     const size_t channels = scale.length;
     const size_t used = std::min<size_t>(channels, length);
-    bool vector = false;
-#if KALIBRO_ARQ_X86
-    if (std::is_same<T, float>::value && simd::HasAvx2()) {
-        vector = true;
-        for (size_t c = 0; c < used && vector; ++c) {
-            vector = detail::FloatClampExact(b.lo, b.hi, offset.data[c]);
-        }
+    const ArqKernels& kernels = SelectKernels();
+    bool vector = std::is_same<T, float>::value && kernels.fakeQuantRow != nullptr;
+    for (size_t c = 0; c < used && vector; ++c) {
+        vector = FloatClampExact(b.lo, b.hi, offset.data[c]);
     }
-#endif
     if (!vector || channels >= 64) {
-        detail::FakeQuantRows(in, out, length, scale.data, offset.data, channels, b, vector);
+        FakeQuantRows(kernels, in, out, length, scale.data, offset.data, channels, b, vector);
         return SUCCESS;
     }
     // Few channels: repeat them across a wider row so the vector loop has work.
-    const size_t width = detail::KhKwCiCoLaneWidth(channels);
+    const size_t width = KhKwCiCoLaneWidth(channels);
     float scales[512 + 64];
     int offsets[512 + 64];
     for (size_t l = 0; l < width; ++l) {
         scales[l] = scale.data[l % channels];
         offsets[l] = offset.data[l % channels];
     }
-    detail::FakeQuantRows(in, out, length, scales, offsets, width, b, vector);
+    FakeQuantRows(kernels, in, out, length, scales, offsets, width, b, vector);
     return SUCCESS;
 }
 
 template <typename T>
 int ArqQuant(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
              const util::IntData& offset) {
-    return ArqQuantSequence(data, length, arqParam, scale, offset, "ArqQuant", [] {
-        KALIBRO_LOG_AS("ERROR", "ArqQuant", "WtsArqCalibrationCpuKernel of format CO_CI_KH_KW failed.\n");
-    });
+    const char* failed = nullptr;
+    const int ret = ArqQuantSequence(data, length, arqParam, scale, offset,
+                                     "WtsArqCalibrationCpuKernel of format CO_CI_KH_KW failed.", failed);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG(ERROR, "%s\n", failed);
+    }
+    return ret;
 }
 
 template <typename T>
@@ -479,15 +464,12 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& arqParam, c
                        const util::IntData& offset, char* out) {
     int ret = CheckArqQuantParams(data, length, arqParam, scale, offset);
     if (ret != SUCCESS) {
-        LOG_ERROR("CheckArqQuantParams failed.\n");
+        KALIBRO_LOG(ERROR, "CheckArqQuantParams failed.\n");
         return ret;
     }
-    ret = CheckViewData(__func__, scale, offset);
-    if (ret != SUCCESS) {
-        return ret;
-    }
-    if (out == nullptr) {
-        LOG_ERROR("out is a null pointer.\n");
+    if (scale.data == nullptr || offset.data == nullptr || out == nullptr) {
+        KALIBRO_LOG(ERROR, "%s is a null pointer.\n",
+                    scale.data == nullptr ? "scale.data" : (offset.data == nullptr ? "offset.data" : "out"));
         return BAD_PARAMETERS_ERROR;
     }
     const util::QuantBounds b = util::GetQuantBounds(arqParam.numBits);
@@ -503,7 +485,7 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& arqParam, c
             ret = NUMERICAL_ERROR;
         }
         if (ret != SUCCESS) {
-            LOG_ERROR("ArqQuantRealCPU scale is illegal.\n");
+            KALIBRO_LOG(ERROR, "ArqQuantRealCPU scale is illegal.\n");
             return ret;
         }
         const double o = offset.data[c];
@@ -553,18 +535,24 @@ extern "C" {
 
 int ArqQuantFloatPython(float* data, unsigned int length, VexaCommon::ArqParam arqParam, util::FloatData scale,
                         util::IntData offset) {
-    return VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset, "ArqQuantFloatPython", [] {
-        KALIBRO_LOG_AS("ERROR", "ArqQuantFloatPython",
-                       "WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.\n");
-    });
+    const char* failed = nullptr;
+    const int ret = VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
+                                                 "WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.", failed);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG(ERROR, "%s\n", failed);
+    }
+    return ret;
 }
 
 int ArqQuantDoublePython(double* data, unsigned int length, VexaCommon::ArqParam arqParam, util::FloatData scale,
                          util::IntData offset) {
-    return VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset, "ArqQuantDoublePython", [] {
-        KALIBRO_LOG_AS("ERROR", "ArqQuantDoublePython",
-                       "WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.\n");
-    });
+    const char* failed = nullptr;
+    const int ret = VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
+                                                 "WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.", failed);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG(ERROR, "%s\n", failed);
+    }
+    return ret;
 }
 
 int QuantRealDoublePython(double* data, unsigned int length, util::FloatData scale, util::IntData offset,

@@ -9,125 +9,37 @@
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
-#include "kalibro/quant/hfmg_detail.h"
-#include "kalibro/quant/ifmr_detail.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KALIBRO_HFMG_AVX2 1
-#endif
+#include "kalibro/quant/hfmg_internal.h"
 
 namespace VexaCommon {
 namespace {
 
-using detail::SaturateToInt32;
-using detail::SaturateToUint32;
+using internal::BinIndex;
+using util::SaturateToInt32;
+using util::SaturateToUint32;
 
 // 2^-52 as a float: scales below it are replaced by 1.
 constexpr float kMinScale = 2.220446049250313e-16f;
 
-// Index of value's bin (floor, saturated to [0, numBins - 1]).
-template <typename T>
-uint32_t BinIndex(T value, T minValue, T binWidth, uint32_t last) {
-    const uint32_t idx = SaturateToUint32(static_cast<double>(std::floor((value - minValue) / binWidth)));
-    return idx < last ? idx : last;
+bool UseAvx2() {
+    return util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 }
 
 // Strict-improvement scan from the first element: a NaN is skipped unless it
 // comes first.
 template <typename T>
-void ScanMinMaxPlain(const T* data, uint32_t length, T& minValue, T& maxValue) {
-    minValue = data[0];
-    maxValue = data[0];
-    for (uint32_t j = 1; j < length; ++j) {
-        const T x = data[j];
-        if (x < minValue) {
-            minValue = x;
-        }
-        if (x > maxValue) {
-            maxValue = x;
-        }
-    }
-}
-
-#if KALIBRO_HFMG_AVX2
-bool HasAvx2() {
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
-// The scan's result per lane, then across lanes. Equal values have equal bits
-// except for zeros, where the scan keeps the first zero it meets: looked up.
-__attribute__((target("avx2"))) void ScanMinMaxAvx2(const float* data, uint32_t length, float& minValue,
-                                                   float& maxValue) {
-    __m256 vmin = _mm256_set1_ps(data[0]);
-    __m256 vmax = vmin;
-    uint32_t j = 0;
-    for (; j + 8 <= length; j += 8) {
-        const __m256 x = _mm256_loadu_ps(data + j);
-        vmin = _mm256_blendv_ps(vmin, x, _mm256_cmp_ps(x, vmin, _CMP_LT_OQ));
-        vmax = _mm256_blendv_ps(vmax, x, _mm256_cmp_ps(x, vmax, _CMP_GT_OQ));
-    }
-    float lanesMin[8];
-    float lanesMax[8];
-    _mm256_storeu_ps(lanesMin, vmin);
-    _mm256_storeu_ps(lanesMax, vmax);
-    float mn = lanesMin[0];
-    float mx = lanesMax[0];
-    for (int k = 1; k < 8; ++k) {
-        mn = lanesMin[k] < mn ? lanesMin[k] : mn;
-        mx = lanesMax[k] > mx ? lanesMax[k] : mx;
-    }
-    for (; j < length; ++j) {
-        mn = data[j] < mn ? data[j] : mn;
-        mx = data[j] > mx ? data[j] : mx;
-    }
-    if (mn == 0.0f || mx == 0.0f) {
-        uint32_t first = 0;
-        while (data[first] != 0.0f) {
-            ++first;
-        }
-        mn = mn == 0.0f ? data[first] : mn;
-        mx = mx == 0.0f ? data[first] : mx;
-    }
-    minValue = mn;
-    maxValue = mx;
-}
-
-// Bin indices of 8 values at a time: floor, NaN and negatives to 0, above the
-// last bin to the last bin (exact while the last index fits a float mantissa).
-__attribute__((target("avx2"))) void CountBinsAvx2(const float* data, uint32_t length, float minValue,
-                                                  float binWidth, uint32_t last, DataBin<float>* bins) {
-    const __m256 vmin = _mm256_set1_ps(minValue);
-    const __m256 vwidth = _mm256_set1_ps(binWidth);
-    const __m256 vlast = _mm256_set1_ps(static_cast<float>(last));
-    const __m256 zero = _mm256_setzero_ps();
-    alignas(32) int32_t idx[8];
-    uint32_t j = 0;
-    for (; j + 8 <= length; j += 8) {
-        __m256 v = _mm256_floor_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_loadu_ps(data + j), vmin), vwidth));
-        v = _mm256_min_ps(_mm256_max_ps(v, zero), vlast);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_cvttps_epi32(v));
-        for (int k = 0; k < 8; ++k) {
-            ++bins[idx[k]].count;
-        }
-    }
-    for (; j < length; ++j) {
-        ++bins[BinIndex(data[j], minValue, binWidth, last)].count;
-    }
-}
-#endif
-
-template <typename T>
 void ScanMinMax(const T* data, uint32_t length, T& minValue, T& maxValue) {
-#if KALIBRO_HFMG_AVX2
+#if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
-        if (!util::IsNan(data[0]) && HasAvx2()) {
-            ScanMinMaxAvx2(data, length, minValue, maxValue);
+        if (!util::IsNan(data[0]) && UseAvx2()) {
+            internal::HfmgScanMinMaxAvx2(data, length, minValue, maxValue);
             return;
         }
     }
 #endif
-    ScanMinMaxPlain(data, length, minValue, maxValue);
+    minValue = data[0];
+    maxValue = data[0];
+    util::ScanMinMax(data + 1, length - 1, minValue, maxValue);
 }
 
 int32_t SaturatedOffset(int64_t value) {
@@ -158,10 +70,10 @@ void HfmgDistributeInter(int numBins, T minValue, T binWidth, std::vector<DataBi
         return;
     }
     const uint32_t last = static_cast<uint32_t>(numBins) - 1;
-#if KALIBRO_HFMG_AVX2
+#if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
-        if (last <= (1u << 24) && HasAvx2()) {
-            CountBinsAvx2(input.data, input.length, minValue, binWidth, last, newBins);
+        if (last <= (1u << 24) && UseAvx2()) {
+            internal::HfmgCountBinsAvx2(input.data, input.length, minValue, binWidth, last, newBins);
             return;
         }
     }
@@ -322,19 +234,19 @@ int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int dstBinNum, uns
     if (bins.empty()) {
         return EMPTY_CONTAINER_ERROR;
     }
-    const detail::HfmgLossContext<T> context(bins);
+    const internal::HfmgLossContext<T> context(bins);
     context.AddLoss(dstBinNum, startBin, endBin, loss);
     return SUCCESS;
 }
 
 template <typename T>
 void CalScaleOffset(T maxValue, T minValue, float& scale, int& offset, const HfmgAlgoParam& param) {
-    const int64_t base =
-        SaturateToInt32(std::pow(2.0, static_cast<double>(static_cast<unsigned int>(param.numBits - 1u))));
+    const double half = util::HalfRange(param.numBits);
+    // The exponent numBits - 1 is unsigned: for 0 bits it wraps and the base saturates.
+    const int64_t base = SaturateToInt32(param.numBits == 0 ? HUGE_VAL : half);
     if (param.withOffset) {
         const T range = maxValue - minValue;
-        const float s =
-            static_cast<float>(static_cast<double>(range) / (std::pow(2.0, static_cast<double>(param.numBits)) - 1.0));
+        const float s = static_cast<float>(static_cast<double>(range) / (2.0 * half - 1.0));
         if (s < kMinScale) {
             scale = 1.0f;
             offset = SaturatedOffset(-base - SaturateToInt32(static_cast<double>(util::RoundHalfAway(minValue))));
@@ -365,8 +277,8 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     if (ranges.empty()) {
         return EMPTY_CONTAINER_ERROR;
     }
-    const unsigned int dstBinNum = SaturateToUint32(std::pow(2.0, static_cast<double>(param.numBits)));
-    const detail::HfmgLossContext<T> context(bins);
+    const unsigned int dstBinNum = SaturateToUint32(2.0 * util::HalfRange(param.numBits));
+    const internal::HfmgLossContext<T> context(bins);
     size_t best = ranges.size();
     float bestLoss = 0.0f;
     for (size_t k = 0; k < ranges.size(); ++k) {

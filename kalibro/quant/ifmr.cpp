@@ -9,14 +9,15 @@
 
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
-#include "kalibro/quant/ifmr_detail.h"
+#include "kalibro/quant/ifmr_internal.h"
 
 namespace VexaCommon {
 namespace {
 
-using detail::IfmrCandidates;
+using internal::IfmrCandidates;
 
 // 2^-52 as a float (bits 0x25800000): the smallest scale fake quantization accepts.
 constexpr float kMinInferenceScale = 2.220446049250313e-16f;
@@ -64,7 +65,7 @@ unsigned int CutSize(unsigned int length, float percentile) {
         return 1;
     }
     const float kept = std::floor(static_cast<float>(length) * percentile);
-    return length - detail::SaturateToUint32(static_cast<double>(kept));
+    return length - util::SaturateToUint32(static_cast<double>(kept));
 }
 
 float CandidateRatio(const IfmrParam& param, unsigned int i) {
@@ -73,27 +74,27 @@ float CandidateRatio(const IfmrParam& param, unsigned int i) {
 
 // -round(min / scale) - 2^(b-1), saturated to the int range.
 int AsymmetricOffset(double roundedQuotient, unsigned int numBits) {
-    const int64_t base = detail::SaturateToInt32(std::pow(2.0, static_cast<double>(numBits) - 1.0));
-    const int64_t q = detail::SaturateToInt32(roundedQuotient);
-    return detail::SaturateToInt32(static_cast<double>(-q - base));
+    const int64_t base = util::SaturateToInt32(util::HalfRange(numBits));
+    const int64_t q = util::SaturateToInt32(roundedQuotient);
+    return util::SaturateToInt32(static_cast<double>(-q - base));
 }
 
 unsigned int AsymmetricLimit(unsigned int numBits) {
-    return detail::SaturateToUint32(std::pow(2.0, static_cast<double>(numBits)) - 1.0);
+    return util::SaturateToUint32(2.0 * util::HalfRange(numBits) - 1.0);
 }
 
 unsigned int SymmetricLimit(unsigned int numBits, bool positive) {
-    const double half = std::pow(2.0, static_cast<double>(numBits) - 1.0);
-    return detail::SaturateToUint32(positive ? half - 1.0 : half);
+    const double half = util::HalfRange(numBits);
+    return util::SaturateToUint32(positive ? half - 1.0 : half);
 }
 
 int CheckIfmrQuantParams(const void* data, const util::FloatData& scale, const util::IntData& offset) {
     if (data == nullptr || scale.data == nullptr || offset.data == nullptr) {
-        LOG_ERROR("Empty pointer, all input tensor is empty\n");
+        KALIBRO_LOG(ERROR, "Empty pointer, all input tensor is empty\n");
         return BAD_PARAMETERS_ERROR;
     }
     if (scale.length != 1 || offset.length != 1) {
-        LOG_ERROR("scale.length = %u and offset.length = %u should be 1.\n", scale.length, offset.length);
+        KALIBRO_LOG(ERROR, "scale.length = %u and offset.length = %u should be 1.\n", scale.length, offset.length);
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
@@ -106,7 +107,7 @@ int IfmrQuantWithOffset(const T* data, unsigned int length, const MaxMinValue<T>
                         unsigned int count, unsigned int& best) {
     const unsigned int maxLimit = AsymmetricLimit(param.numBits);
     if (maxLimit == 0) {
-        LOG_ERROR("[%s]maxLimit should not be zero.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]maxLimit should not be zero.\n", __func__);
         return GENERIC_ERROR;
     }
     // Scales are prepared and checked in candidate order on this thread, so the
@@ -128,7 +129,7 @@ int IfmrQuantWithOffset(const T* data, unsigned int length, const MaxMinValue<T>
         }
         candidates.Add(i, maxMin.minValue, clipMax, s);
     }
-    best = detail::EvaluateCandidates(data, length, candidates);
+    best = internal::EvaluateCandidates(data, length, candidates);
     return SUCCESS;
 }
 
@@ -138,7 +139,7 @@ int CalScaleWithOffset(float maxValue, float minValue, float ratio, unsigned int
     scale.data[0] = std::fma(maxValue, ratio, -minValue) / static_cast<float>(maxLimit);
     const int ret = util::ProcessScale(scale.data[0]);
     if (ret != SUCCESS) {
-        LOG_ERROR("[%s]scale failed.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]scale failed.\n", __func__);
         return ret;
     }
     offset.data[0] = AsymmetricOffset(util::RoundHalfAway(minValue / scale.data[0]), numBits);
@@ -153,7 +154,7 @@ int CalScaleWithOffset(double maxValue, double minValue, float ratio, unsigned i
         static_cast<float>((static_cast<double>(clipMax) - minValue) / static_cast<double>(maxLimit));
     const int ret = util::ProcessScale(scale.data[0]);
     if (ret != SUCCESS) {
-        LOG_ERROR("[%s]scale failed.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]scale failed.\n", __func__);
         return ret;
     }
     offset.data[0] = AsymmetricOffset(util::RoundHalfAway(minValue / static_cast<double>(scale.data[0])), numBits);
@@ -173,7 +174,7 @@ int IfmrQuantWithoutOffset(const T* data, unsigned int length, const MaxMinValue
     const T dominant = DominantExtreme(maxMin);
     const unsigned int maxLimit = SymmetricLimit(param.numBits, dominant > 0);
     if (maxLimit == 0) {
-        LOG_ERROR("[%s]maxLimit should not be zero.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]maxLimit should not be zero.\n", __func__);
         return GENERIC_ERROR;
     }
     const float maxAbs = std::fabs(static_cast<float>(dominant));
@@ -187,12 +188,12 @@ int IfmrQuantWithoutOffset(const T* data, unsigned int length, const MaxMinValue
             s = static_cast<double>(clip) / static_cast<double>(maxLimit);
         }
         if (util::ProcessScale(s) != SUCCESS) {
-            LOG_ERROR("[%s]scale is illegal.\n", __func__);
+            KALIBRO_LOG(ERROR, "[%s]scale is illegal.\n", __func__);
             continue;
         }
         candidates.Add(i, -static_cast<T>(clip), static_cast<T>(clip), s);
     }
-    best = detail::EvaluateCandidates(data, length, candidates);
+    best = internal::EvaluateCandidates(data, length, candidates);
     return SUCCESS;
 }
 
@@ -202,7 +203,7 @@ int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned in
     const unsigned int negativeLimit = SymmetricLimit(numBits, false);
     const unsigned int positiveLimit = SymmetricLimit(numBits, true);
     if (negativeLimit == 0 || positiveLimit == 0) {
-        LOG_ERROR("[%s]min or max should not be zero.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]min or max should not be zero.\n", __func__);
         return NUMERICAL_ERROR;
     }
     const float dominant = static_cast<float>(DominantExtreme(maxMin));
@@ -211,7 +212,7 @@ int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned in
     scale.data[0] = clip / static_cast<float>(dominant > 0 ? positiveLimit : negativeLimit);
     const int ret = util::ProcessScale(scale.data[0]);
     if (ret != SUCCESS) {
-        LOG_ERROR("[%s]scale failed.\n", __func__);
+        KALIBRO_LOG(ERROR, "[%s]scale failed.\n", __func__);
         return ret;
     }
     offset.data[0] = 0;
@@ -227,7 +228,7 @@ int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, c
     // beyond exact float indices, would ask for billions of candidates.
     const float quotient = (param.endRatio - param.startRatio) / param.step + 1.0f;
     if (param.step == 0.0f || !(std::fabs(quotient) <= FLT_MAX) || quotient > kMaxCandidateCount) {
-        LOG_ERROR("startRatio = %f, endRatio = %f and step = %f do not give a finite candidate count of at most "
+        KALIBRO_LOG(ERROR, "startRatio = %f, endRatio = %f and step = %f do not give a finite candidate count of at most "
                   "16777216.\n",
                   static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
                   static_cast<double>(param.step));
@@ -238,32 +239,32 @@ int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, c
     MaxMinValue<T> maxMin{};
     int ret = FindMaxAndMinValueWithPercentile(data, length, maxMin, param.maxPercentile, param.minPercentile);
     if (ret != SUCCESS) {
-        LOG_ERROR("FindMaxAndMinValueWithPercentile failed.\n");
+        KALIBRO_LOG(ERROR, "FindMaxAndMinValueWithPercentile failed.\n");
         return ret;
     }
     unsigned int best = 0;
     if (param.withOffset) {
         ret = IfmrQuantWithOffset(data, length, maxMin, param, count, best);
         if (ret != SUCCESS) {
-            LOG_ERROR("IfmrQuantWithOffset failed.\n");
+            KALIBRO_LOG(ERROR, "IfmrQuantWithOffset failed.\n");
             return ret;
         }
         ret = CalScaleWithOffset(maxMin.maxValue, maxMin.minValue, CandidateRatio(param, best), param.numBits, scale,
                                  offset);
         if (ret != SUCCESS) {
-            LOG_ERROR("CalScaleWithOffset failed.\n");
+            KALIBRO_LOG(ERROR, "CalScaleWithOffset failed.\n");
             return ret;
         }
         return SUCCESS;
     }
     ret = IfmrQuantWithoutOffset(data, length, maxMin, param, count, best);
     if (ret != SUCCESS) {
-        LOG_ERROR("IfmrQuantWithoutOffset failed.\n");
+        KALIBRO_LOG(ERROR, "IfmrQuantWithoutOffset failed.\n");
         return ret;
     }
     ret = CalScaleWithoutOffset(maxMin, CandidateRatio(param, best), param.numBits, scale, offset);
     if (ret != SUCCESS) {
-        LOG_ERROR("CalScaleWithoutOffset failed.\n");
+        KALIBRO_LOG(ERROR, "CalScaleWithoutOffset failed.\n");
         return ret;
     }
     return SUCCESS;
@@ -272,13 +273,13 @@ int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, c
 template <typename T>
 int ClipAndQuant(T* data, unsigned int length, unsigned int numBits, float scale, int offset) {
     if (scale < kMinInferenceScale) {
-        LOG_ERROR("scale value should not be less than zero!\n");
+        KALIBRO_LOG(ERROR, "scale value should not be less than zero!\n");
         return NUMERICAL_ERROR;
     }
     const util::QuantBounds bounds = util::GetQuantBounds(numBits);
     for (unsigned int j = 0; j < length; ++j) {
         const T quotient = data[j] / static_cast<T>(scale);
-        int64_t q = detail::SaturateToInt32(static_cast<double>(util::RoundHalfAway(quotient)));
+        int64_t q = util::SaturateToInt32(static_cast<double>(util::RoundHalfAway(quotient)));
         q = util::Clamp<int64_t>(q + offset, bounds.lo, bounds.hi);
         data[j] = static_cast<T>(static_cast<float>(q - offset) * scale);
     }
@@ -290,7 +291,7 @@ int IfmrQuantInference(T* data, unsigned int length, const IfmrParam& param, con
                        const util::IntData& offset) {
     const int ret = ClipAndQuant(data, length, param.numBits, scale.data[0], offset.data[0]);
     if (ret != SUCCESS) {
-        LOG_ERROR("ClipAndQuant failed.\n");
+        KALIBRO_LOG(ERROR, "ClipAndQuant failed.\n");
         return ret;
     }
     return SUCCESS;
@@ -300,11 +301,11 @@ template <typename T>
 int IfmrQuantInternel(T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
                       const util::IntData& offset) {
     if (CheckIfmrQuantParams(data, scale, offset) != SUCCESS) {
-        LOG_ERROR("CheckIfmrQuantParams failed.");
+        KALIBRO_LOG(ERROR, "CheckIfmrQuantParams failed.");
         return BAD_PARAMETERS_ERROR;
     }
     if (param.calibration > 1) {
-        LOG_ERROR("ifmrParam.calibration = %u.\n", param.calibration);
+        KALIBRO_LOG(ERROR, "ifmrParam.calibration = %u.\n", param.calibration);
         return BAD_PARAMETERS_ERROR;
     }
     if (param.calibration == 0) {
@@ -321,11 +322,11 @@ int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T
     const unsigned int maxSize = CutSize(length, maxPercentile);
     const unsigned int minSize = CutSize(length, minPercentile);
     if (maxSize == 0 || minSize == 0 || maxSize > length || minSize > length) {
-        LOG_ERROR("maxSize > length may rise array bound error!\n");
+        KALIBRO_LOG(ERROR, "maxSize > length may rise array bound error!\n");
         return NUMERICAL_ERROR;
     }
     if (data == nullptr) {
-        LOG_ERROR("Empty pointer, all input tensor is empty\n");
+        KALIBRO_LOG(ERROR, "Empty pointer, all input tensor is empty\n");
         return BAD_PARAMETERS_ERROR;
     }
     const T upper = KthInOrder(data, length, maxSize, RanksAbove<T>());
@@ -350,4 +351,113 @@ int IfmrQuant(double* data, unsigned int length, const IfmrParam& ifmrParam, con
     return IfmrQuantInternel(data, length, ifmrParam, scale, offset);
 }
 
+// ---- the candidate search --------------------------------------------------
+//
+// count x length quantize-dequantize errors. Several candidates are evaluated
+// per pass over the data, each with its own running single-precision sum in
+// element order, so no candidates x length error buffer is needed and every
+// loss is bit-identical to the plain per-candidate loop.
+
+namespace internal {
+namespace {
+
+// Candidates per pass of the portable path.
+constexpr unsigned int kPortableGroup = 8;
+
+inline float ElementError(float x, float lo, float hi, float s, float len) {
+    const float c = util::Clamp(x, lo, hi);
+    const float q = util::RoundHalfAway(c / s);
+    const float d = static_cast<float>(static_cast<double>(q) * static_cast<double>(s));
+    const float diff = d - x;
+    return diff * diff / len;
+}
+
+inline float ElementError(double x, double lo, double hi, double s, double len) {
+    const double c = util::Clamp(x, lo, hi);
+    const double q = util::RoundHalfAway(c / s);
+    const double diff = x - s * q;
+    return static_cast<float>(diff * diff / len);
+}
+
+template <typename T>
+void LossGroupPortable(const T* data, unsigned int length, const T* lo, const T* hi, const T* s, unsigned int m,
+                       float* out) {
+    float sums[kPortableGroup] = {};
+    const T len = static_cast<T>(length);
+    for (unsigned int j = 0; j < length; ++j) {
+        const T x = data[j];
+        for (unsigned int k = 0; k < m; ++k) {
+            sums[k] += ElementError(x, lo[k], hi[k], s[k], len);
+        }
+    }
+    std::copy(sums, sums + m, out);
+}
+
+// Runs `loss(g, m)` for the groups of at most `group` candidates in
+// [begin, end).
+template <typename Loss>
+void ForGroups(int64_t begin, int64_t end, unsigned int group, Loss&& loss) {
+    for (int64_t g = begin; g < end; g += group) {
+        loss(g, static_cast<unsigned int>(std::min<int64_t>(group, end - g)));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void CandidateLosses(const T* data, unsigned int length, const IfmrCandidates<T>& candidates, float* losses) {
+    const int64_t n = static_cast<int64_t>(candidates.Size());
+    // The dispatch point of the family: float data takes the vector kernel.
+    const bool avx2 =
+        std::is_same<T, float>::value && util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
+    const T* lo = candidates.lo.data();
+    const T* hi = candidates.hi.data();
+    const T* s = candidates.scale.data();
+    util::ParallelForBlocks(n, [&](int64_t begin, int64_t end) {
+        if (length == 0) {
+            std::fill(losses + begin, losses + end, 0.0f);
+            return;
+        }
+#if KALIBRO_X86
+        if constexpr (std::is_same<T, float>::value) {
+            if (avx2) {
+                ForGroups(begin, end, kIfmrAvx2Group, [&](int64_t g, unsigned int m) {
+                    IfmrLossGroupAvx2(data, length, lo + g, hi + g, s + g, m, losses + g);
+                });
+                return;
+            }
+        }
+#endif
+        ForGroups(begin, end, kPortableGroup, [&](int64_t g, unsigned int m) {
+            LossGroupPortable(data, length, lo + g, hi + g, s + g, m, losses + g);
+        });
+    });
+    (void)avx2;
+}
+
+template <typename T>
+unsigned int EvaluateCandidates(const T* data, unsigned int length, const IfmrCandidates<T>& candidates) {
+    if (candidates.Size() == 0) {
+        return 0;
+    }
+    std::vector<float> losses(candidates.Size());
+    CandidateLosses(data, length, candidates, losses.data());
+    size_t best = candidates.Size();
+    for (size_t k = 0; k < losses.size(); ++k) {
+        if (util::IsNan(losses[k])) {
+            continue;
+        }
+        if (best == candidates.Size() || losses[k] < losses[best]) {
+            best = k;
+        }
+    }
+    return best == candidates.Size() ? 0u : candidates.index[best];
+}
+
+template void CandidateLosses<float>(const float*, unsigned int, const IfmrCandidates<float>&, float*);
+template void CandidateLosses<double>(const double*, unsigned int, const IfmrCandidates<double>&, float*);
+template unsigned int EvaluateCandidates<float>(const float*, unsigned int, const IfmrCandidates<float>&);
+template unsigned int EvaluateCandidates<double>(const double*, unsigned int, const IfmrCandidates<double>&);
+
+}  // namespace internal
 }  // namespace VexaCommon

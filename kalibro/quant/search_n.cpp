@@ -4,23 +4,24 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kalibro/common/log.h"
 #include "kalibro/common/parallel.h"
 #include "kalibro/common/status.h"
-#include "kalibro/quant/search_detail.h"
+#include "kalibro/quant/search_n_internal.h"
 
 namespace VexaCommon {
 
 std::vector<int> GetShiftFactor() {
-    std::vector<int> factors(detail::kNumShifts + 1);
-    for (int k = 0; k <= detail::kNumShifts; ++k) {
+    std::vector<int> factors(internal::kNumShifts + 1);
+    for (int k = 0; k <= internal::kNumShifts; ++k) {
         factors[k] = static_cast<int>(std::pow(2, k));
     }
     return factors;
 }
 
-namespace detail {
+namespace internal {
 
 const std::vector<int>& ShiftFactorTable() {
     // Built once on first use (thread-safe static initialisation), read-only after.
@@ -28,7 +29,7 @@ const std::vector<int>& ShiftFactorTable() {
     return table;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
@@ -41,17 +42,17 @@ int Log2(int powerOfTwo) {
 }
 
 void EvaluateBlock(int64_t begin, int64_t end, const int* data, double* errors, int shiftFactor) {
-    if (detail::IsPowerOfTwo(shiftFactor)) {
+    if (internal::IsPowerOfTwo(shiftFactor)) {
         const int shift = Log2(shiftFactor);
         for (int64_t j = begin; j < end; ++j) {
-            const double e = static_cast<double>(detail::ShiftErrorIntPow2(data[j], shift, shiftFactor));
+            const double e = static_cast<double>(internal::ShiftErrorIntPow2(data[j], shift, shiftFactor));
             errors[j] = e * e;
         }
         return;
     }
     for (int64_t j = begin; j < end; ++j) {
         int q = data[j] / shiftFactor;
-        Clip(q, detail::kInt16Low, detail::kInt16High);
+        Clip(q, internal::kInt16Low, internal::kInt16High);
         const double e = static_cast<double>(q * shiftFactor - data[j]);
         errors[j] = e * e;
     }
@@ -59,17 +60,17 @@ void EvaluateBlock(int64_t begin, int64_t end, const int* data, double* errors, 
 
 void EvaluateBlock(int64_t begin, int64_t end, const float* data, double* errors, int shiftFactor) {
     const float factor = static_cast<float>(shiftFactor);
-    if (detail::IsPowerOfTwo(shiftFactor)) {
+    if (internal::IsPowerOfTwo(shiftFactor)) {
         const float inverse = 1.0f / factor;
         for (int64_t j = begin; j < end; ++j) {
-            const double e = static_cast<double>(detail::ShiftErrorPow2(data[j], factor, inverse));
+            const double e = static_cast<double>(internal::ShiftErrorPow2(data[j], factor, inverse));
             errors[j] = e * e;
         }
         return;
     }
     for (int64_t j = begin; j < end; ++j) {
         float q = std::floor(data[j] / factor);
-        Clip(q, detail::kInt16Low, detail::kInt16High);
+        Clip(q, internal::kInt16Low, internal::kInt16High);
         const double e = static_cast<double>(std::fma(q, factor, -data[j]));
         errors[j] = e * e;
     }
@@ -78,14 +79,14 @@ void EvaluateBlock(int64_t begin, int64_t end, const float* data, double* errors
 // Scores shifts [n0, n1) (0-based: N = k + 1) of one integer list; the 16 sums
 // are independent chains, each added in double in element order from 0.
 void SumIntErrors(const std::vector<int>& list, int n0, int n1, double* sums) {
-    const std::vector<int>& table = detail::ShiftFactorTable();
-    double acc[detail::kNumShifts] = {};
+    const std::vector<int>& table = internal::ShiftFactorTable();
+    double acc[internal::kNumShifts] = {};
     const int* x = list.data();
     const size_t n = list.size();
     for (size_t j = 0; j < n; ++j) {
         const int v = x[j];
         for (int k = n0; k < n1; ++k) {
-            const double e = static_cast<double>(detail::ShiftErrorIntPow2(v, k + 1, table[k + 1]));
+            const double e = static_cast<double>(internal::ShiftErrorIntPow2(v, k + 1, table[k + 1]));
             acc[k] += e * e;
         }
     }
@@ -99,11 +100,11 @@ void SumIntErrors(const std::vector<int>& list, int n0, int n1, double* sums) {
 // Every pair's sum is the same chain whichever thread forms it.
 template <typename Body>
 void ForGroupShiftBlocks(int64_t groups, Body&& body) {
-    util::ParallelForBlocks(groups * detail::kNumShifts, [&body](int64_t begin, int64_t end) {
-        for (int64_t g = begin / detail::kNumShifts; g * detail::kNumShifts < end; ++g) {
-            const int64_t first = g * detail::kNumShifts;
+    util::ParallelForBlocks(groups * internal::kNumShifts, [&body](int64_t begin, int64_t end) {
+        for (int64_t g = begin / internal::kNumShifts; g * internal::kNumShifts < end; ++g) {
+            const int64_t first = g * internal::kNumShifts;
             const int n0 = static_cast<int>(std::max(begin, first) - first);
-            const int n1 = static_cast<int>(std::min(end, first + detail::kNumShifts) - first);
+            const int n1 = static_cast<int>(std::min(end, first + internal::kNumShifts) - first);
             body(g, n0, n1);
         }
     });
@@ -113,7 +114,7 @@ void ForGroupShiftBlocks(int64_t groups, Body&& body) {
 template <typename S>
 int BestShift(const S* sums) {
     int best = 0;
-    for (int k = 1; k < detail::kNumShifts; ++k) {
+    for (int k = 1; k < internal::kNumShifts; ++k) {
         if (sums[k] < sums[best]) {
             best = k;
         }
@@ -134,15 +135,15 @@ template KALIBRO_API void EvaluateShiftNErrorCpu<int>(int, const int*, double*, 
 template KALIBRO_API void EvaluateShiftNErrorCpu<float>(int, const float*, double*, int);
 
 void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vector<int>& shiftBits) {
-    (void)detail::ShiftFactorTable();
+    (void)internal::ShiftFactorTable();
     const int64_t channels = static_cast<int64_t>(data.size());
-    std::vector<double> errors(static_cast<size_t>(channels) * detail::kNumShifts, 0.0);
+    std::vector<double> errors(static_cast<size_t>(channels) * internal::kNumShifts, 0.0);
     ForGroupShiftBlocks(channels, [&](int64_t c, int n0, int n1) {
-        SumIntErrors(data[c], n0, n1, &errors[c * detail::kNumShifts]);
+        SumIntErrors(data[c], n0, n1, &errors[c * internal::kNumShifts]);
     });
     std::vector<int> result(static_cast<size_t>(channels), 0);
     for (int64_t c = 0; c < channels; ++c) {
-        result[c] = BestShift(&errors[c * detail::kNumShifts]);
+        result[c] = BestShift(&errors[c * internal::kNumShifts]);
     }
     shiftBits.insert(shiftBits.end(), result.begin(), result.end());
 }
@@ -161,7 +162,7 @@ int SearchNInternelCpu(std::vector<std::vector<T>>& channelData, int* shiftBits,
     const int64_t perList = lists == 0 ? 0 : static_cast<int64_t>(channelData[0].size());
     for (int64_t c = 1; c < lists; ++c) {
         if (static_cast<int64_t>(channelData[c].size()) != perList) {
-            LOG_ERROR("Channel list %" PRId64 " has %zu values, list 0 has %" PRId64 ".\n", c, channelData[c].size(),
+            KALIBRO_LOG(ERROR, "Channel list %" PRId64 " has %zu values, list 0 has %" PRId64 ".\n", c, channelData[c].size(),
                       perList);
             return BAD_PARAMETERS_ERROR;
         }
@@ -182,13 +183,13 @@ int SearchNInternelCpu(std::vector<std::vector<T>>& channelData, int* shiftBits,
 
     const int64_t groups = quantParam.perTensor ? 1 : lists;
     const int64_t groupLength = quantParam.perTensor ? total : perList;
-    std::vector<float> sums(static_cast<size_t>(groups) * VexaCommon::detail::kNumShifts, 0.0f);
+    std::vector<float> sums(static_cast<size_t>(groups) * VexaCommon::internal::kNumShifts, 0.0f);
     VexaCommon::ForGroupShiftBlocks(groups, [&](int64_t g, int n0, int n1) {
-        VexaCommon::detail::SumShiftErrors<VexaCommon::detail::SearchNSums>(
-            quant + g * groupLength, groupLength, n0, n1, &sums[g * VexaCommon::detail::kNumShifts]);
+        VexaCommon::internal::SumShiftErrors<VexaCommon::internal::SearchNSums>(
+            quant + g * groupLength, groupLength, n0, n1, &sums[g * VexaCommon::internal::kNumShifts]);
     });
     for (int64_t g = 0; g < groups; ++g) {
-        shiftBits[g] = VexaCommon::BestShift(&sums[g * VexaCommon::detail::kNumShifts]);
+        shiftBits[g] = VexaCommon::BestShift(&sums[g * VexaCommon::internal::kNumShifts]);
     }
     return SUCCESS;
 }
@@ -203,12 +204,12 @@ int SearchNFunctor<util::ThreadPoolDevice, float>::operator()(Param& param, int&
         return SUCCESS;
     }
     if (input.length > 0 && input.data == nullptr) {
-        LOG_ERROR("Empty pointer, input.data is null with input.length = %d.\n", input.length);
+        KALIBRO_LOG(ERROR, "Empty pointer, input.data is null with input.length = %d.\n", input.length);
         return BAD_PARAMETERS_ERROR;
     }
     std::vector<std::vector<float>>& lists = input.channelData;
-    detail::GroupPlan plan;
-    int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format,
+    internal::GroupPlan plan;
+    int ret = internal::MakeGroupPlan(param.shape, param.channelWise, param.format,
                                     static_cast<int64_t>(lists.size()), plan);
     if (ret != SUCCESS) {
         return ret;
@@ -219,12 +220,12 @@ int SearchNFunctor<util::ThreadPoolDevice, float>::operator()(Param& param, int&
         for (size_t c = 0; c < lists.size(); ++c) {
             sizes[c] = static_cast<int64_t>(lists[c].size());
         }
-        ret = detail::CheckEqualLengths(plan, input.length, sizes);
+        ret = internal::CheckEqualLengths(plan, input.length, sizes);
         if (ret != SUCCESS) {
             return ret;
         }
     }
-    detail::AppendGrouped(plan, input.data, input.length, lists);
+    internal::AppendGrouped(plan, input.data, input.length, lists);
     if (batchCounter != batchNum) {
         return SUCCESS;
     }
@@ -241,4 +242,139 @@ int SearchNFunctor<util::ThreadPoolDevice, float>::operator()(Param& param, int&
     return SUCCESS;
 }
 
+}  // namespace VexaTfOp
+
+// ---- channel grouping of the functors ---------------------------------------
+
+namespace VexaTfOp {
+namespace internal {
+
+namespace {
+
+constexpr int64_t kBlockCap = int64_t{1} << 31;
+
+bool IsFormat(const char* format, const char* name) {
+    return format != nullptr && std::strcmp(format, name) == 0;
+}
+
+// Values appended to list c when `length` values are spread as (i / block) mod channels.
+int64_t CountForList(const GroupPlan& plan, int64_t length, int64_t c) {
+    if (length <= 0 || c >= plan.channels) {
+        return 0;
+    }
+    const int64_t cycle = plan.block * plan.channels;
+    const int64_t rest = length % cycle;
+    return (length / cycle) * plan.block + std::min(std::max<int64_t>(rest - c * plan.block, 0), plan.block);
+}
+
+}  // namespace
+
+int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists,
+                  GroupPlan& plan) {
+    plan = GroupPlan{};
+    if (lists == 0) {
+        KALIBRO_LOG_AS(ERROR, operator(), "There is no channel list to group the values into.\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (!channelWise) {
+        plan.kind = GroupPlan::kFirstList;
+    } else if (IsFormat(format, "NCHW") || IsFormat(format, "NCDHW") || IsFormat(format, "NHWC") ||
+               IsFormat(format, "NDHWC")) {
+        const size_t dims = shape.size();
+        if (dims < 2) {
+            KALIBRO_LOG_AS(ERROR, operator(), "Channel-wise search needs a shape of at least 2 dimensions, got %zu.\n",
+                           dims);
+            return BAD_PARAMETERS_ERROR;
+        }
+        plan.kind = GroupPlan::kByChannel;
+        // NCHW divides by the last two dimensions; NCDHW by every dimension
+        // after the channel axis, so one channel's D*H*W block stays together.
+        size_t spatialBegin = dims;
+        if (IsFormat(format, "NCHW")) {
+            plan.channels = shape[1];
+            spatialBegin = dims - 2;
+        } else if (IsFormat(format, "NCDHW")) {
+            plan.channels = shape[1];
+            spatialBegin = 2;
+        } else {
+            plan.channels = dims >= 4 ? shape[dims - 1] : shape[1];
+        }
+        plan.block = 1;
+        for (size_t d = spatialBegin; d < dims; ++d) {
+            if (shape[d] <= 0) {
+                plan.block = 0;
+                break;
+            }
+            // Any block beyond the largest batch groups the same way; the cap
+            // keeps block * channels inside 64 bits.
+            plan.block = std::min<int64_t>(plan.block * shape[d], kBlockCap);
+        }
+        if (plan.block <= 0) {
+            KALIBRO_LOG_AS(ERROR, operator(), "Channel-wise search needs positive spatial dimensions.\n");
+            return BAD_PARAMETERS_ERROR;
+        }
+        if (plan.channels <= 0 || plan.channels > lists) {
+            KALIBRO_LOG_AS(ERROR, operator(),
+                           "Channel dimension %" PRId64 " does not fit the %" PRId64 " channel lists.\n",
+                           plan.channels, lists);
+            return BAD_PARAMETERS_ERROR;
+        }
+    } else {
+        plan.kind = GroupPlan::kNothing;
+    }
+    return SUCCESS;
+}
+
+int CheckEqualLengths(const GroupPlan& plan, int64_t length, const std::vector<int64_t>& sizes) {
+    const int64_t lists = static_cast<int64_t>(sizes.size());
+    const auto finalSize = [&](int64_t c) {
+        switch (plan.kind) {
+            case GroupPlan::kFirstList:
+                return sizes[c] + (c == 0 ? std::max<int64_t>(length, 0) : 0);
+            case GroupPlan::kByChannel:
+                return sizes[c] + CountForList(plan, length, c);
+            default:
+                return sizes[c];
+        }
+    };
+    const int64_t first = finalSize(0);
+    for (int64_t c = 1; c < lists; ++c) {
+        const int64_t size = finalSize(c);
+        if (size != first) {
+            KALIBRO_LOG_AS(ERROR, operator(),
+                           "Channel lists would have unequal lengths: list 0 has %" PRId64 ", list %" PRId64
+                           " has %" PRId64 ".\n",
+                           first, c, size);
+            return BAD_PARAMETERS_ERROR;
+        }
+    }
+    return SUCCESS;
+}
+
+void AppendGrouped(const GroupPlan& plan, const float* data, int64_t length, std::vector<std::vector<float>>& lists) {
+    if (length <= 0 || plan.kind == GroupPlan::kNothing) {
+        return;
+    }
+    if (plan.kind == GroupPlan::kFirstList) {
+        lists[0].insert(lists[0].end(), data, data + length);
+        return;
+    }
+    if (plan.block == 1) {
+        int64_t c = 0;
+        for (int64_t i = 0; i < length; ++i) {
+            lists[c].push_back(data[i]);
+            c = (c + 1 == plan.channels) ? 0 : c + 1;
+        }
+        return;
+    }
+    // Runs of `block` consecutive values share a channel.
+    int64_t c = 0;
+    for (int64_t begin = 0; begin < length; begin += plan.block) {
+        const int64_t end = std::min(begin + plan.block, length);
+        lists[c].insert(lists[c].end(), data + begin, data + end);
+        c = (c + 1 == plan.channels) ? 0 : c + 1;
+    }
+}
+
+}  // namespace internal
 }  // namespace VexaTfOp

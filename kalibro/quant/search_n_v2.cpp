@@ -5,7 +5,7 @@
 #include "kalibro/common/log.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
-#include "kalibro/quant/search_detail.h"
+#include "kalibro/quant/search_n_internal.h"
 
 namespace VexaCommon {
 
@@ -19,22 +19,22 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
     const size_t perList = data[0].size();
     for (size_t c = 1; c < lists; ++c) {
         if (data[c].size() != perList) {
-            LOG_ERROR("Batch list %zu has %zu values, list 0 has %zu.\n", c, data[c].size(), perList);
+            KALIBRO_LOG(ERROR, "Batch list %zu has %zu values, list 0 has %zu.\n", c, data[c].size(), perList);
             return BAD_PARAMETERS_ERROR;
         }
     }
     if (scale.length < lists) {
-        LOG_ERROR("%u scales for %zu lists.\n", scale.length, lists);
+        KALIBRO_LOG(ERROR, "%u scales for %zu lists.\n", scale.length, lists);
         return BAD_PARAMETERS_ERROR;
     }
     const size_t groups = perTensor ? 1 : lists;
     if (perTensor ? accError.empty() : accError.size() != lists) {
-        LOG_ERROR("%zu accumulator lists for %zu groups.\n", accError.size(), groups);
+        KALIBRO_LOG(ERROR, "%zu accumulator lists for %zu groups.\n", accError.size(), groups);
         return BAD_PARAMETERS_ERROR;
     }
     for (size_t g = 0; g < groups; ++g) {
-        if (accError[g].size() != static_cast<size_t>(detail::kNumShifts)) {
-            LOG_ERROR("Accumulator list %zu has %zu sums, expected 16.\n", g, accError[g].size());
+        if (accError[g].size() != static_cast<size_t>(internal::kNumShifts)) {
+            KALIBRO_LOG(ERROR, "Accumulator list %zu has %zu sums, expected 16.\n", g, accError[g].size());
             return BAD_PARAMETERS_ERROR;
         }
     }
@@ -50,12 +50,12 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
         }
     }
     const size_t groupLength = perTensor ? total : perList;
-    T sums[detail::kNumShifts];
+    T sums[internal::kNumShifts];
     for (size_t g = 0; g < groups; ++g) {
-        detail::SumShiftErrors<detail::SearchNV2Sums<T>>(rounded.data() + g * groupLength,
-                                                         static_cast<int64_t>(groupLength), 0, detail::kNumShifts,
+        internal::SumShiftErrors<internal::SearchNV2Sums<T>>(rounded.data() + g * groupLength,
+                                                         static_cast<int64_t>(groupLength), 0, internal::kNumShifts,
                                                          sums);
-        for (int k = 0; k < detail::kNumShifts; ++k) {
+        for (int k = 0; k < internal::kNumShifts; ++k) {
             accError[g][k] += sums[k];
         }
     }
@@ -78,7 +78,7 @@ int SearchNV2FindBestNCpu(std::vector<std::vector<T>>& accError, util::IntData& 
         return EMPTY_CONTAINER_ERROR;
     }
     if (!perTensor && accError.size() < shiftBits.length) {
-        LOG_ERROR("%zu accumulator lists for %u channels.\n", accError.size(), shiftBits.length);
+        KALIBRO_LOG(ERROR, "%zu accumulator lists for %u channels.\n", accError.size(), shiftBits.length);
         return BAD_PARAMETERS_ERROR;
     }
     for (uint32_t c = 0; c < shiftBits.length; ++c) {
@@ -107,11 +107,11 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
     ++batchCounter;
     const bool accumulate = batchCounter <= batchNum;
     const uint32_t channels = quantParam.numChannels;
-    detail::GroupPlan plan;
+    internal::GroupPlan plan;
     // Everything the batch needs is checked before the accumulators change.
     if (accumulate) {
         if (input.length > 0 && input.data == nullptr) {
-            LOG_ERROR("Empty pointer, input.data is null with input.length = %d.\n", input.length);
+            KALIBRO_LOG(ERROR, "Empty pointer, input.data is null with input.length = %d.\n", input.length);
             return BAD_PARAMETERS_ERROR;
         }
         // Channel-wise with no channel: the batch yields no list at all.
@@ -119,20 +119,20 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
             return EMPTY_CONTAINER_ERROR;
         }
         if (channels == 0) {
-            LOG_ERROR("numChannels is 0: there is no channel to search.\n");
+            KALIBRO_LOG(ERROR, "numChannels is 0: there is no channel to search.\n");
             return BAD_PARAMETERS_ERROR;
         }
         if (!param.channelWise && !quantParam.perTensor && channels != 1) {
-            LOG_ERROR("Without channel-wise grouping the search needs perTensor or one channel, got %u channels.\n",
+            KALIBRO_LOG(ERROR, "Without channel-wise grouping the search needs perTensor or one channel, got %u channels.\n",
                       channels);
             return BAD_PARAMETERS_ERROR;
         }
         // Every batch is scored on its own, so its lists must be equal now.
         const std::vector<int64_t> sizes(param.channelWise ? channels : 1, 0);
-        int ret = detail::MakeGroupPlan(param.shape, param.channelWise, param.format,
+        int ret = internal::MakeGroupPlan(param.shape, param.channelWise, param.format,
                                         static_cast<int64_t>(sizes.size()), plan);
         if (ret == SUCCESS) {
-            ret = detail::CheckEqualLengths(plan, input.length, sizes);
+            ret = internal::CheckEqualLengths(plan, input.length, sizes);
         }
         if (ret != SUCCESS) {
             return ret;
@@ -141,7 +141,7 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
     if (batchCounter == 1) {
         input.accError.resize(channels);
         for (std::vector<float>& list : input.accError) {
-            list.resize(VexaCommon::detail::kNumShifts, 0.0f);
+            list.resize(VexaCommon::internal::kNumShifts, 0.0f);
         }
     }
     if (!accumulate) {
@@ -149,7 +149,7 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
     }
     {
         std::vector<std::vector<float>> grouped(param.channelWise ? channels : 1);
-        detail::AppendGrouped(plan, input.data, input.length, grouped);
+        internal::AppendGrouped(plan, input.data, input.length, grouped);
         const util::FloatData scale{channels, const_cast<float*>(quantParam.scales)};
         const int ret = VexaCommon::SearchNV2AccumulateError(grouped, input.accError, scale, quantParam.perTensor);
         if (ret != SUCCESS) {

@@ -72,7 +72,7 @@ bool NameOk(const char* function, const char* what, const std::string& name) {
     if (bad == std::string::npos) {
         return true;
     }
-    KALIBRO_LOG_AS("ERROR", function, "%s has %s at offset %zu; the record file cannot carry it\n", what,
+    KALIBRO_LOG_NAMED(ERROR, function, "%s has %s at offset %zu; the record file cannot carry it\n", what,
                    vexa_tf::internal::DescribeUncarriable(name[bad]), bad);
     return false;
 }
@@ -81,7 +81,7 @@ bool NameOk(const char* function, const char* what, const std::string& name) {
 // never be found again and every call would add another record.
 bool LayerNameOk(const char* function, const std::string& layerName) {
     if (layerName.empty()) {
-        KALIBRO_LOG_AS("ERROR", function, "layer name is empty; the record file cannot carry it\n");
+        KALIBRO_LOG_NAMED(ERROR, function, "layer name is empty; the record file cannot carry it\n");
         return false;
     }
     return NameOk(function, "layer name", layerName);

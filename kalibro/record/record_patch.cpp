@@ -225,19 +225,19 @@ int WriteInPlace(Kernel kernel, int fd, const unsigned char* old, uint64_t oldSi
     if (first < end) {
         if (::lseek(fd, static_cast<off_t>(first), SEEK_SET) != static_cast<off_t>(first)) {
             if (kernel == Kernel::kRepeat) {
-                KALIBRO_LOG_AS("ERROR", name, "Failed to reposition write file offset.");
+                KALIBRO_LOG_NAMED(ERROR, name, "Failed to reposition write file offset.");
             } else {
-                KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+                KALIBRO_LOG_NAMED(ERROR, name, "Failed to write file.");
             }
             return RECORD_FILE_ERROR;
         }
         if (!WriteAll(fd, text.data() + first, end - first)) {
-            KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+            KALIBRO_LOG_NAMED(ERROR, name, "Failed to write file.");
             return RECORD_FILE_ERROR;
         }
     }
     if (text.size() < oldSize && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-        KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+        KALIBRO_LOG_NAMED(ERROR, name, "Failed to write file.");
         return RECORD_FILE_ERROR;
     }
     return SUCCESS;
@@ -255,7 +255,7 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
     try {
         const size_t at = FindValueBlock(text, searchable, layerName);
         if (at == kNotFound) {
-            KALIBRO_LOG_AS("ERROR", name, "Cannot find \"%s\" in record file.\n", layerName);
+            KALIBRO_LOG_NAMED(ERROR, name, "Cannot find \"%s\" in record file.\n", layerName);
             return RECORD_FILE_ERROR;
         }
         const std::string patched = Patched(text, size, at, insertion, FieldSpans(text, searchable, at, replaced));
@@ -263,12 +263,12 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
             return WriteInPlace(kernel, fd, content, size, patched, at);
         }
         if (vexa_tf::internal::ReplaceRecordText(replacePath, patched) != SUCCESS) {
-            KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
+            KALIBRO_LOG_NAMED(ERROR, name, "Failed to write file.");
             return RECORD_FILE_ERROR;
         }
         return SUCCESS;
     } catch (const std::bad_alloc&) {
-        KALIBRO_LOG_AS("ERROR", name, "Failed to allocate memory.");
+        KALIBRO_LOG_NAMED(ERROR, name, "Failed to allocate memory.");
         return RECORD_FILE_ERROR;
     }
 }
@@ -280,7 +280,7 @@ int ScaleOffsetPatch(int fd, const unsigned char* content, uint64_t size, const 
     try {
         insertion = ScaleOffsetLines(factor);
     } catch (const std::bad_alloc&) {
-        KALIBRO_LOG_AS("ERROR", "RecordScaleOffsetData", "Failed to allocate memory.");
+        KALIBRO_LOG_AS(ERROR, RecordScaleOffsetData, "Failed to allocate memory.");
         return RECORD_FILE_ERROR;
     }
     if (factor.name == "data") {
@@ -297,7 +297,7 @@ int RepeatPatch(int fd, const unsigned char* content, uint64_t size, const char*
     try {
         insertion = RepeatLines(factor);
     } catch (const std::bad_alloc&) {
-        KALIBRO_LOG_AS("ERROR", "RecordRepeatDataKernel", "Failed to allocate memory.");
+        KALIBRO_LOG_AS(ERROR, RecordRepeatDataKernel, "Failed to allocate memory.");
         return RECORD_FILE_ERROR;
     }
     // Other repeated fields are only ever inserted.
@@ -313,7 +313,7 @@ int PatchRecordFile(const char* reporter, const std::string& recordFile, bool em
                     Report&& report) {
     char resolved[kMaxPathLength + 1] = {};
     if (recordFile.size() > kMaxPathLength || ::realpath(recordFile.c_str(), resolved) == nullptr) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Invalid record file path.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Invalid record file path.\n");
         return OPEN_FILE_ERROR;
     }
 
@@ -324,36 +324,36 @@ int PatchRecordFile(const char* reporter, const std::string& recordFile, bool em
 
     const int fd = ::open(resolved, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Failed to open file.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to open file.\n");
         return OPEN_FILE_ERROR;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Failed to stat file.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to stat file.\n");
         ::close(fd);
         return OPEN_FILE_ERROR;
     }
     if (emptyIsError && st.st_size == 0) {
-        KALIBRO_LOG_AS("ERROR", reporter, "file(%s) size is zero.\n", recordFile.c_str());
+        KALIBRO_LOG_NAMED(ERROR, reporter, "file(%s) size is zero.\n", recordFile.c_str());
         ::close(fd);
         return OPEN_FILE_ERROR;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::unique_ptr<unsigned char[]> content(new (std::nothrow) unsigned char[size + 1]);
     if (content == nullptr) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Failed to allocate memory.");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to allocate memory.");
         ::close(fd);
         return RECORD_FILE_ERROR;
     }
     content[size] = 0;
     if (!ReadAll(fd, content.get(), size)) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Failed to read file.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to read file.\n");
         ::close(fd);
         return OPEN_FILE_ERROR;
     }
     const int ret = patch(fd, content.get(), size, resolved);
     if (::close(fd) != 0) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Failed to close file.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to close file.\n");
         return OPEN_FILE_ERROR;
     }
     report(ret);
@@ -374,10 +374,10 @@ int RecordScaleOffsetKernel(const std::string& recordFile, const std::string& la
         [&](int ret) {
             // Weight factors are reported in the same words.
             if (ret == SUCCESS) {
-                KALIBRO_LOG_AS("INFO", "RecordScaleOffsetKernel", "Write scale_d and offset_d to \"%s\" success.\n",
+                KALIBRO_LOG_AS(INFO, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" success.\n",
                                layer);
             } else {
-                KALIBRO_LOG_AS("ERROR", "RecordScaleOffsetKernel", "Write scale_d and offset_d to \"%s\" failed.\n",
+                KALIBRO_LOG_AS(ERROR, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" failed.\n",
                                layer);
             }
         });
@@ -395,7 +395,7 @@ int RecordRepeatData(std::string recordFile, std::string layerName, const std::v
     try {
         factor.values = values;
     } catch (const std::bad_alloc&) {
-        KALIBRO_LOG_AS("ERROR", "RecordRepeatData", "Failed to allocate memory.");
+        KALIBRO_LOG_AS(ERROR, RecordRepeatData, "Failed to allocate memory.");
         return RECORD_FILE_ERROR;
     }
     factor.name.swap(name);
@@ -407,9 +407,9 @@ int RecordRepeatData(std::string recordFile, std::string layerName, const std::v
         },
         [&](int ret) {
             if (ret == SUCCESS) {
-                KALIBRO_LOG_AS("INFO", "RecordRepeatData", "Write %s to \"%s\" success.\n", factor.name.c_str(), layer);
+                KALIBRO_LOG_AS(INFO, RecordRepeatData, "Write %s to \"%s\" success.\n", factor.name.c_str(), layer);
             } else {
-                KALIBRO_LOG_AS("ERROR", "RecordRepeatData", "Write %s to \"%s\" failed.\n", factor.name.c_str(), layer);
+                KALIBRO_LOG_AS(ERROR, RecordRepeatData, "Write %s to \"%s\" failed.\n", factor.name.c_str(), layer);
             }
         });
 }
@@ -437,7 +437,7 @@ namespace {
 
 bool HoldsAnElement(const util::FloatData& scale, const util::IntData& offset, const char* reporter) {
     if (scale.length == 0 || scale.data == nullptr || offset.length == 0 || offset.data == nullptr) {
-        KALIBRO_LOG_AS("ERROR", reporter, "Empty scale or offset view.\n");
+        KALIBRO_LOG_NAMED(ERROR, reporter, "Empty scale or offset view.\n");
         return false;
     }
     return true;

@@ -120,7 +120,7 @@ bool CheckString(const Data* node, const char* field, size_t recordNumber) {
     if (bad == std::string::npos) {
         return true;
     }
-    KALIBRO_LOG_AS("ERROR", "WriteToRecordFile", "%s of record %zu has %s at offset %zu; the record file cannot carry it\n",
+    KALIBRO_LOG_AS(ERROR, WriteToRecordFile, "%s of record %zu has %s at offset %zu; the record file cannot carry it\n",
                    field, recordNumber, internal::DescribeUncarriable(str->value[bad]), bad);
     return false;
 }
@@ -141,7 +141,7 @@ bool CheckPrintable(const InnerData& data) {
     }
     for (size_t i = 0; i < data.pruneRecords.size(); ++i) {
         if (data.pruneRecords[i] != nullptr && !internal::IsBlockText(data.pruneRecords[i]->text)) {
-            KALIBRO_LOG_AS("ERROR", "WriteToRecordFile",
+            KALIBRO_LOG_AS(ERROR, WriteToRecordFile,
                            "prune_record %zu has an unbalanced brace or quote; the record file cannot carry it\n", i + 1);
             return false;
         }

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The only regular channel has a factor below FLT_EPSILON: no usable
         // ratio, every factor becomes 1.
         BalanceCase{"NoUsableRegularChannel", {1e-6f, 0}, {1e9f, 1}, 0.2f, {1.0f, 1.0f}, {}}),
-    [](const testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BalanceCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- errors
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InfiniteWeightInChannel1", Four(1), WithValueAt(4, 2, kInf), 0.5f, 2, false, false, false,
                   "[ERROR][FindMaxValue][N] channel[1] max value is illegal!\n"
                   "[ERROR][DMQBalance][N] find wts max value fail.\n"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ErrorCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- functor
 

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A NaN does not change the maximum; it makes its group NaN only.
         WorkedCase{"NanPoisonsItsGroup", {1, kNan, 3, 1, 2, 3}, -1.5f, 3, {kNan, kNan, kNan, 0.0f, 0.25f, 0.75f}},
         WorkedCase{"SingleElementGroups", {5, -2, kNan}, -1.0f, 1, {1.0f, 1.0f, kNan}}),
-    [](const testing::TestParamInfo<WorkedCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<WorkedCase>& row) { return std::string(row.param.name); });
 
 TEST(FastSoftmaxSteps, ExactValuesOfEachStep) {
     const std::vector<float> in = {1, 2, 3, -1, 4, 4};
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "threshold: -0.000000 not support, should be less than 0!\n"},
         BadParamCase{"PositiveThreshold", 0.5f, 1, 12, {4, 3},
                      "threshold: 0.500000 not support, should be less than 0!\n"}),
-    [](const testing::TestParamInfo<BadParamCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadParamCase>& row) { return std::string(row.param.name); });
 
 TEST(FastSoftmaxBadParam, EmptyTensorSucceedsAndWritesNothing) {
     float out = -99.0f;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
 #include "kalibro/kalibro.h"
 #include "support/test_support.h"
 
@@ -42,15 +44,15 @@ TEST(StatusCodes, ValuesAreBinaryInterface) {
 }
 
 void ReportForTest(int value) {
-    LOG_ERROR("value %d.\n", value);
-    LOG_WARNING("no newline");
-    KALIBRO_LOG_AS("INFO", "Other", "done\n");
+    KALIBRO_LOG(ERROR, "value %d.\n", value);
+    KALIBRO_LOG(WARNING, "no newline");
+    KALIBRO_LOG_AS(INFO, Other, "done\n");
 }
 
 TEST(LogLine, FormatAndLevels) {
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     ReportForTest(7);
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = kalibro_test::CapturedText();
     EXPECT_EQ(MaskLineNumbers(text),
               "[ERROR][ReportForTest][N] value 7.\n"
               "[WARNING][ReportForTest][N] no newline"
@@ -144,9 +146,9 @@ TEST(ProcessScale, FloatCases) {
     };
     for (const Case& c : cases) {
         float scale = c.in;
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(util::ProcessScale(scale), c.status) << c.in;
-        EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()), c.message);
+        EXPECT_EQ(kalibro_test::CapturedLines(), c.message);
         EXPECT_EQ(Bits(scale), Bits(c.out)) << c.in;
     }
     float nan = NAN;
@@ -162,14 +164,14 @@ TEST(ProcessScale, DoubleCases) {
     EXPECT_EQ(util::ProcessScale(eps), SUCCESS);
     EXPECT_EQ(eps, DBL_EPSILON);
     double big = 1.0 / DBL_EPSILON * 2.0;
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(util::ProcessScale(big), NUMERICAL_ERROR);
-    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+    EXPECT_EQ(kalibro_test::CapturedLines(),
               "[ERROR][ProcessScale][N] Not support scale greater than 1 / DBL_EPSILON.\n");
     double inf = INFINITY;
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(util::ProcessScale(inf), NUMERICAL_ERROR);
-    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+    EXPECT_EQ(kalibro_test::CapturedLines(),
               "[ERROR][ProcessScale][N] Not support scale is +inf.\n");
 }
 
@@ -212,26 +214,26 @@ TEST(GetLengthByDim, ProductsAndOverflow) {
     };
     for (const Case& c : cases) {
         long length = -7;
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(util::GetLengthByDim(c.dims, length), c.status);
-        EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()), c.status == SUCCESS ? "" : overflow);
+        EXPECT_EQ(kalibro_test::CapturedLines(), c.status == SUCCESS ? "" : overflow);
         EXPECT_EQ(length, c.length);
     }
 }
 
 TEST(CheckBalanceFactor, InclusiveRange) {
     const float bad[] = {1.0f, 1e-8f, 1e9f};
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(util::CheckBalanceFactor(bad, 3), FACTOR_RANGE_ERROR);
-    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+    EXPECT_EQ(kalibro_test::CapturedLines(),
               "[ERROR][CheckBalanceFactor][N] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
               "0.000000.\n");
     const float good[] = {FLT_EPSILON, 8388608.0f, NAN};
     EXPECT_EQ(util::CheckBalanceFactor(good, 3), SUCCESS);
     const float above[] = {8388609.0f};
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(util::CheckBalanceFactor(above, 1), FACTOR_RANGE_ERROR);
-    EXPECT_EQ(MaskLineNumbers(testing::internal::GetCapturedStdout()),
+    EXPECT_EQ(kalibro_test::CapturedLines(),
               "[ERROR][CheckBalanceFactor][N] tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: "
               "8388609.000000.\n");
     EXPECT_EQ(util::CheckBalanceFactor(nullptr, 0), SUCCESS);

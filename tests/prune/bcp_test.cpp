@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         BcpCase{"NoTensors", {6, 20}, {2, 3}, {}, 0},
         BcpCase{"PruneNothingOrEverything", {4, 5}, {0, 5}, {{3, 1}}, 0},
         BcpCase{"PruneMoreThanGroup", {4}, {9}, {{3, 1}}, 0}),
-    [](const testing::TestParamInfo<BcpCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BcpCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- worked examples
 
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR][operator()][N] bcp algorithm: 2 counts but 1 inputs and 2 innerJumps."},
         RemainErrorCase{"FewerJumpsThanCounts", MakeParam({4}, {1}), {8, 8}, {1}, 2, 1, BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: 2 counts but 2 inputs and 1 innerJumps."}),
-    [](const testing::TestParamInfo<RemainErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RemainErrorCase>& row) { return std::string(row.param.name); });
 
 TEST(BcpComputeSumNorm, ShortVectorsAndForeignGroupIdsReportAndWriteNothing) {
     const PruneParam p = MakeParam({2, 2}, {1, 1});

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"UnalignedStrides", {97, 5, 3, 3, 4}, 100},
         LayoutCase{"PartialLastBlock", {1001, 11, 1, 13, 11}, 1001},
         LayoutCase{"LengthZero", {0, 2, 1, 2, 2}, 3}),
-    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<LayoutCase>& row) { return std::string(row.param.name); });
 
 struct BadMaskParam {
     const char* name;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[ERROR][operator()][N] mask_out op: rows is negative: -4.\n"},
         BadMaskParam{"ColsNegative", {16, 4, 1, 4, -2}, BAD_PARAMETERS_ERROR,
                      "[ERROR][operator()][N] mask_out op: cols is negative: -2.\n"}),
-    [](const testing::TestParamInfo<BadMaskParam>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadMaskParam>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- GenerateMask / IdentityMask
 

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedCase{"FractionalFlags", {0.9f, 0.1f, 0.8f, 0.2f, 0.7f}, {0.5f, 1.0f, -0.7f, -3.0f, 2.0f}, 2, 1,
                    {S, 0, S, 1, 1}},
         WorkedCase{"AllFlagsZero", {0.9f, 0.1f}, {0, 0.25f}, 2, 1, {S, S}}),
-    [](const testing::TestParamInfo<WorkedCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<WorkedCase>& row) { return std::string(row.param.name); });
 
 TEST(SelectiveMask, AllFlagsZeroWritesNeitherWorkspaceNorMask) {
     const std::vector<float> weight{1, 2, 3, 4};
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RandomCase{"GroupOfOne", {9, 7}, 0, 1, 1, 0},
                     RandomCase{"LongGroupsWithTies", {2, 90, 3}, 1, 37, 11, 2},
                     RandomCase{"OneDimension", {50}, 0, 4, 2, 2}),
-    [](const testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RandomCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- GetNOutOfM / ComputeProduct / IdentityMask
 
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WorkspaceBeyond32Bits", {0, 2147483648u, 1, {2, 4}}, BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: workspace size is more than 4294967295 "
                   "elements."}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ErrorCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 

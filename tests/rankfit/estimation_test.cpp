@@ -12,6 +12,7 @@
 
 #include "rankfit/evbmf_fixtures.h"
 #include "rankfit/rankfit.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -375,18 +376,18 @@ TEST(RankfitEstimateRanks, WindowAndWarning)
 
     // All zeros: raw rank 0 prints the warning once; the window still gives 32.
     Fill(s, std::vector<double>(192, 0.0));
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     const TdError status = TD::EstimateRanks(rank, s, 192, 384, 6);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = kalibro_test::CapturedText();
     ASSERT_EQ(status, TD_SUCCESS);
     EXPECT_EQ(rank, 32U);
     ExpectWarningLine(out);
 
     // Nothing is printed when the raw rank is not 0.
     Fill(s, fx.values);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     ASSERT_EQ(TD::EstimateRanks(rank, s, 192, 384, 6), TD_SUCCESS);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kalibro_test::CapturedText(), "");
 }
 
 TEST(RankfitGetRank, ReferenceAndFailureInputs)
@@ -418,15 +419,15 @@ TEST(RankfitGetRank, ReferenceAndFailureInputs)
     }
     // All zeros: the warning, and the window's rank.
     std::vector<double> zeros(192, 0.0);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(GetRank(&info, zeros.data(), 192), 32);
-    ExpectWarningLine(testing::internal::GetCapturedStdout());
+    ExpectWarningLine(kalibro_test::CapturedText());
     // Never above count: 4 values, kernel 1 x 1 and 4 channels: MakeDivisible gives 16.
     ConvInfo tiny = Conv(4, 4, 1, 1);
     const double four[4] = {4.0, 3.0, 2.0, 1.0};
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(GetRank(&tiny, four, 4), 4);
-    ExpectWarningLine(testing::internal::GetCapturedStdout());  // a flat spectrum of 4: raw rank 0
+    ExpectWarningLine(kalibro_test::CapturedText());  // a flat spectrum of 4: raw rank 0
     // Geometry whose M overflows 32 bits is refused, not wrapped.
     ConvInfo huge = Conv(1, 2000000, 1, 2000000);
     const double one[1] = {1.0};

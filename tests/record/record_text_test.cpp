@@ -224,11 +224,7 @@ uint64_t LeafUint(std::string token) {
     return target.GetData(0);
 }
 
-uint32_t Bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof(b));
-    return b;
-}
+using kalibro_test::Bits;
 
 TEST(RecordText, LeafNumbersMatchStreamExtraction) {
     const std::vector<std::string> tokens = {

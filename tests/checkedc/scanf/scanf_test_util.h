@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace scanf_test {
 
 constexpr unsigned char kFill = 0xA5;
@@ -15,26 +17,7 @@ constexpr size_t kPad = 16;
 // A destination of n elements with canary bytes on both sides; the elements
 // start out as 0xA5 bytes so untouched ones are visible.
 template <typename T>
-class Guarded {
-public:
-    explicit Guarded(size_t n) : n_(n), raw_(n * sizeof(T) + 2 * kPad, kFill) {}
-    T* data() { return reinterpret_cast<T*>(raw_.data() + kPad); }
-    unsigned size() const { return static_cast<unsigned>(n_); }
-    bool CanariesIntact() const {
-        for (size_t i = 0; i < kPad; ++i) {
-            if (raw_[i] != kFill || raw_[raw_.size() - 1 - i] != kFill) return false;
-        }
-        return true;
-    }
-    // The n elements as bytes.
-    std::string Bytes() const {
-        return std::string(reinterpret_cast<const char*>(raw_.data() + kPad), n_ * sizeof(T));
-    }
-
-private:
-    size_t n_;
-    alignas(16) std::vector<unsigned char> raw_;
-};
+using Guarded = kalibro_test::GuardedBuffer<T>;
 
 // Expected contents: the given bytes, then 0xA5 up to n bytes.
 inline std::string Expect(const std::string& written, size_t n) {

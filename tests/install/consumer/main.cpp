@@ -4,6 +4,12 @@
 #include "kalibro/kalibro.h"
 #include "rankfit/rankfit.h"
 
+// The public headers and usage requirements bring no logging macro and no
+// OpenMP.
+#if defined(LOG_ERROR) || defined(KALIBRO_LOG) || defined(_OPENMP)
+#error "an internal macro leaked into the public headers"
+#endif
+
 int main() {
     float weights[4] = {1.0f, -0.5f, 0.25f, -2.0f};
     float scale[1] = {0.0f};

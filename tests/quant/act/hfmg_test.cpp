@@ -10,7 +10,9 @@
 
 #include "kalibro/common/status.h"
 #include "kalibro/quant/hfmg.h"
+#include "oracle/hfmg.h"
 #include "quant/act/act_test_util.h"
+#include "support/isa.h"
 
 using act_test::Bits;
 using act_test::OutputCapture;
@@ -20,6 +22,9 @@ using VexaCommon::InputData;
 using Ranges = std::vector<std::pair<unsigned int, unsigned int>>;
 
 namespace {
+
+using oracle::OracleLoss;
+using oracle::OracleMerge;
 
 template <typename T>
 std::vector<uint32_t> Counts(const std::vector<DataBin<T>>& bins) {
@@ -65,14 +70,16 @@ using Types = testing::Types<float, double>;
 TYPED_TEST_SUITE(HfmgMergeTyped, Types);
 
 TYPED_TEST(HfmgMergeTyped, WorkedMergeExample) {
-    using T = TypeParam;
-    std::vector<DataBin<T>> bins;
-    ASSERT_EQ(Merge<T>(4, bins, {0, 1, 2, 3, 4}), SUCCESS);
-    EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));  // 4 lands in the last bin
-    EXPECT_EQ(Edges(bins), (std::vector<T>{0, 1, 2, 3, 4}));
-    ASSERT_EQ(Merge<T>(4, bins, {8}), SUCCESS);
-    EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{2, 3, 0, 1}));
-    EXPECT_EQ(Edges(bins), (std::vector<T>{0, 2, 4, 6, 8}));
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::vector<DataBin<T>> bins;
+        ASSERT_EQ(Merge<T>(4, bins, {0, 1, 2, 3, 4}), SUCCESS);
+        EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));  // 4 lands in the last bin
+        EXPECT_EQ(Edges(bins), (std::vector<T>{0, 1, 2, 3, 4}));
+        ASSERT_EQ(Merge<T>(4, bins, {8}), SUCCESS);
+        EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{2, 3, 0, 1}));
+        EXPECT_EQ(Edges(bins), (std::vector<T>{0, 2, 4, 6, 8}));
+    });
 }
 
 TYPED_TEST(HfmgMergeTyped, BatchWithinEpsilonOfRangeAddsBinByBin) {
@@ -129,95 +136,39 @@ TYPED_TEST(HfmgMergeTyped, DistributeOnNonEmptyVectorCountsIntoTheAppendedSet) {
     EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));
 }
 
-// The merge as written down: strict-improvement scans, one division and floor
-// per value, old bins split at most once.
-template <typename T>
-void OracleMerge(int numBins, std::vector<DataBin<T>>& bins, const std::vector<T>& x) {
-    T mn = x[0];
-    T mx = x[0];
-    for (T v : x) {
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
-    }
-    auto index = [](T v, T lo, T w, uint32_t last) {
-        const T f = std::floor((v - lo) / w);
-        const uint32_t i = (f != f || f <= 0) ? 0u : (f >= T(4294967295.0) ? 4294967295u : static_cast<uint32_t>(f));
-        return i < last ? i : last;
-    };
-    auto fill = [&](T lo, T w, std::vector<DataBin<T>>& out) {
-        for (int i = 0; i < numBins; ++i) {
-            out.push_back({0u, std::fma(T(i), w, lo), std::fma(T(i + 1), w, lo)});
-        }
-        if (w < T(FLT_EPSILON)) {
-            out[numBins / 2].count += static_cast<uint32_t>(x.size());
-            return;
-        }
-        for (T v : x) {
-            ++out[index(v, lo, w, numBins - 1)].count;
-        }
-    };
-    if (bins.empty()) {
-        fill(mn, (mx - mn) / T(numBins), bins);
-        return;
-    }
-    const T oldMin = bins.front().lowerBound;
-    const T oldMax = bins.back().upperBound;
-    const T newMin = oldMin < mn ? oldMin : mn;
-    const T newMax = oldMax > mx ? oldMax : mx;
-    const T w = (newMax - newMin) / T(numBins);
-    std::vector<DataBin<T>> out;
-    fill(newMin, w, out);
-    const bool same = std::fabs(newMax - oldMax) < T(FLT_EPSILON) && std::fabs(newMin - oldMin) < T(FLT_EPSILON);
-    for (size_t i = 0; i < bins.size(); ++i) {
-        if (same) {
-            out[i].count += bins[i].count;
-            continue;
-        }
-        const uint32_t hi = index(bins[i].upperBound, newMin, w, numBins - 1);
-        const uint32_t lo = index(bins[i].lowerBound, newMin, w, numBins - 1);
-        if (hi == lo) {
-            out[hi].count += bins[i].count;
-            continue;
-        }
-        const float frac = static_cast<float>((out[lo].upperBound - bins[i].lowerBound) /
-                                              (bins[i].upperBound - bins[i].lowerBound));
-        const uint32_t part = static_cast<uint32_t>(std::floor(frac * static_cast<float>(bins[i].count)));
-        out[lo].count += part;
-        out[hi].count += bins[i].count - part;
-    }
-    bins = out;
-}
 
 TYPED_TEST(HfmgMergeTyped, MergeEqualsPlainDefinition) {
-    using T = TypeParam;
-    std::mt19937 gen(5);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    for (int numBins : {1, 3, 8, 2048}) {
-        std::vector<DataBin<T>> got;
-        std::vector<DataBin<T>> expected;
-        for (int batch = 0; batch < 5; ++batch) {
-            std::vector<T> x(1000 + 37 * batch);
-            for (auto& v : x) {
-                v = static_cast<T>(normal(gen) * (1 + batch));
-            }
-            if (batch == 0) {
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::mt19937 gen(5);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (int numBins : {1, 3, 8, 2048}) {
+            std::vector<DataBin<T>> got;
+            std::vector<DataBin<T>> expected;
+            for (int batch = 0; batch < 5; ++batch) {
+                std::vector<T> x(1000 + 37 * batch);
                 for (auto& v : x) {
-                    v = v < 0 ? T(0) : v;  // ReLU-like: the minimum is a zero
+                    v = static_cast<T>(normal(gen) * (1 + batch));
                 }
-                x[3] = -T(0);
+                if (batch == 0) {
+                    for (auto& v : x) {
+                        v = v < 0 ? T(0) : v;  // ReLU-like: the minimum is a zero
+                    }
+                    x[3] = -T(0);
+                }
+                if (batch == 2) {
+                    x[5] = std::numeric_limits<T>::quiet_NaN();
+                    x[9] = T(40);  // an outlier widens the range
+                }
+                if (batch == 3) {
+                    x.resize(5);  // shorter than a vector
+                }
+                ASSERT_EQ(Merge<T>(numBins, got, x), SUCCESS);
+                OracleMerge(numBins, expected, x);
+                ASSERT_TRUE(SameBins(got, expected)) << numBins << " bins, batch " << batch;
             }
-            if (batch == 2) {
-                x[5] = std::numeric_limits<T>::quiet_NaN();
-                x[9] = T(40);  // an outlier widens the range
-            }
-            if (batch == 3) {
-                x.resize(5);  // shorter than a vector
-            }
-            ASSERT_EQ(Merge<T>(numBins, got, x), SUCCESS);
-            OracleMerge(numBins, expected, x);
-            ASSERT_TRUE(SameBins(got, expected)) << numBins << " bins, batch " << batch;
         }
-    }
+    });
 }
 
 TEST(HfmgSearchRange, WorkedExampleAndTooFewBins) {
@@ -306,54 +257,6 @@ TEST(HfmgActArqCalibration, MagnitudeDividesBy127AndRejectionLeavesViews) {
 
 // ---- loss and search against the plain definition ------------------------
 
-template <typename T>
-float OracleLoss(const std::vector<DataBin<T>>& bins, unsigned int dst, unsigned int start, unsigned int end,
-                 float loss) {
-    const unsigned int n = static_cast<unsigned int>(bins.size());
-    const T srcWidth = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(n);
-    const T dstWidth = static_cast<T>(end - start + 1) * srcWidth / static_cast<T>(dst);
-    if (dstWidth < static_cast<T>(FLT_EPSILON)) {
-        return 0.0f;
-    }
-    const T half = dstWidth * static_cast<T>(0.5);
-    auto index = [&](T pos) {
-        long long i = static_cast<long long>(std::floor(pos / dstWidth));
-        return i < 0 ? 0LL : (i > dst - 1 ? static_cast<long long>(dst - 1) : i);
-    };
-    auto add = [&](T density, double a, double b, float times) {
-        const double part = (std::pow(a, 3.0) - std::pow(b, 3.0)) / 3.0;
-        if constexpr (std::is_same<T, float>::value) {
-            if (times < 0) {
-                loss = std::fma(density, static_cast<float>(part), loss);
-            } else {
-                loss = std::fma(times, density * static_cast<float>(part), loss);
-            }
-        } else {
-            if (times < 0) {
-                loss = loss + static_cast<float>(density * part);
-            } else {
-                loss = std::fma(times, static_cast<float>(density * part), loss);
-            }
-        }
-    };
-    for (unsigned int i = 0; i < n; ++i) {
-        const T density = static_cast<T>(bins[i].count) / srcWidth;
-        const T srcBegin = static_cast<T>(static_cast<int>(i) - static_cast<int>(start)) * srcWidth;
-        const T srcEnd = srcBegin + srcWidth;
-        const long long b = index(srcBegin);
-        const long long e = index(srcEnd);
-        const T centerB = static_cast<T>(b) * dstWidth + half;
-        if (b == e) {
-            add(density, srcEnd - centerB, srcBegin - centerB, -1.0f);
-        } else {
-            add(density, half, srcBegin - centerB, -1.0f);
-            add(density, half, -half, static_cast<float>(e - b - 1));
-            const T centerE = static_cast<T>(e) * dstWidth + half;
-            add(density, srcEnd - centerE, -half, -1.0f);
-        }
-    }
-    return loss;
-}
 
 template <typename T>
 std::vector<DataBin<T>> RandomHistogram(int numBins, unsigned int seed) {
@@ -375,62 +278,66 @@ class HfmgSearchTyped : public testing::Test {};
 TYPED_TEST_SUITE(HfmgSearchTyped, Types);
 
 TYPED_TEST(HfmgSearchTyped, LossEqualsPlainDefinitionBitForBit) {
-    using T = TypeParam;
-    for (int numBins : {8, 64, 300}) {
-        std::vector<DataBin<T>> bins = RandomHistogram<T>(numBins, static_cast<unsigned int>(numBins));
-        Ranges ranges;
-        VexaCommon::HfmgGetSearchRange(bins, ranges);
-        ranges.push_back({0, static_cast<unsigned int>(numBins - 1)});
-        ranges.push_back({1, 2});
-        for (unsigned int dst : {1u, 16u, 256u}) {
-            for (const auto& r : ranges) {
-                float loss = 0.25f;  // added to, not reset
-                ASSERT_EQ(VexaCommon::HfmgCalculateLoss(bins, dst, r.first, r.second, loss), SUCCESS);
-                const float expected = OracleLoss(bins, dst, r.first, r.second, 0.25f);
-                ASSERT_EQ(Bits(loss), Bits(expected))
-                    << numBins << " bins, dst " << dst << ", range " << r.first << ".." << r.second;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        for (int numBins : {8, 64, 300}) {
+            std::vector<DataBin<T>> bins = RandomHistogram<T>(numBins, static_cast<unsigned int>(numBins));
+            Ranges ranges;
+            VexaCommon::HfmgGetSearchRange(bins, ranges);
+            ranges.push_back({0, static_cast<unsigned int>(numBins - 1)});
+            ranges.push_back({1, 2});
+            for (unsigned int dst : {1u, 16u, 256u}) {
+                for (const auto& r : ranges) {
+                    float loss = 0.25f;  // added to, not reset
+                    ASSERT_EQ(VexaCommon::HfmgCalculateLoss(bins, dst, r.first, r.second, loss), SUCCESS);
+                    const float expected = OracleLoss(bins, dst, r.first, r.second, 0.25f);
+                    ASSERT_EQ(Bits(loss), Bits(expected))
+                        << numBins << " bins, dst " << dst << ", range " << r.first << ".." << r.second;
+                }
             }
         }
-    }
+    });
 }
 
 TYPED_TEST(HfmgSearchTyped, ComputeEqualsPlainSearch) {
-    using T = TypeParam;
-    std::vector<DataBin<T>> bins = RandomHistogram<T>(128, 9);
-    Ranges ranges;
-    VexaCommon::HfmgGetSearchRange(bins, ranges);
-    ASSERT_FALSE(ranges.empty());
-    for (unsigned int bits : {4u, 8u}) {
-        for (bool withOffset : {true, false}) {
-            size_t best = 0;
-            float bestLoss = 0.0f;
-            for (size_t k = 0; k < ranges.size(); ++k) {
-                const float loss = OracleLoss(bins, 1u << bits, ranges[k].first, ranges[k].second, 0.0f);
-                if (k == 0 || loss < bestLoss) {
-                    best = k;
-                    bestLoss = loss;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::vector<DataBin<T>> bins = RandomHistogram<T>(128, 9);
+        Ranges ranges;
+        VexaCommon::HfmgGetSearchRange(bins, ranges);
+        ASSERT_FALSE(ranges.empty());
+        for (unsigned int bits : {4u, 8u}) {
+            for (bool withOffset : {true, false}) {
+                size_t best = 0;
+                float bestLoss = 0.0f;
+                for (size_t k = 0; k < ranges.size(); ++k) {
+                    const float loss = OracleLoss(bins, 1u << bits, ranges[k].first, ranges[k].second, 0.0f);
+                    if (k == 0 || loss < bestLoss) {
+                        best = k;
+                        bestLoss = loss;
+                    }
                 }
+                const T width = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(bins.size());
+                T minVal = std::fma(static_cast<T>(ranges[best].first), width, bins.front().lowerBound);
+                T maxVal = std::fma(static_cast<T>(ranges[best].second + 1), width, bins.front().lowerBound);
+                float expScale = 0.0f;
+                int expOffset = 0;
+                const HfmgAlgoParam param{bits, withOffset, 128};
+                if (withOffset) {
+                    VexaCommon::CalScaleOffset(maxVal > 0 ? maxVal : T(0), minVal < 0 ? minVal : T(0), expScale,
+                                               expOffset, param);
+                } else {
+                    VexaCommon::CalScaleOffset(std::fabs(maxVal) > std::fabs(minVal) ? maxVal : minVal, T(0), expScale,
+                                               expOffset, param);
+                }
+                float scale = -1.0f;
+                int offset = -1;
+                ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, param), SUCCESS);
+                EXPECT_EQ(Bits(scale), Bits(expScale)) << bits << " " << withOffset;
+                EXPECT_EQ(offset, expOffset);
             }
-            const T width = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(bins.size());
-            T minVal = std::fma(static_cast<T>(ranges[best].first), width, bins.front().lowerBound);
-            T maxVal = std::fma(static_cast<T>(ranges[best].second + 1), width, bins.front().lowerBound);
-            float expScale = 0.0f;
-            int expOffset = 0;
-            const HfmgAlgoParam param{bits, withOffset, 128};
-            if (withOffset) {
-                VexaCommon::CalScaleOffset(maxVal > 0 ? maxVal : T(0), minVal < 0 ? minVal : T(0), expScale,
-                                           expOffset, param);
-            } else {
-                VexaCommon::CalScaleOffset(std::fabs(maxVal) > std::fabs(minVal) ? maxVal : minVal, T(0), expScale,
-                                           expOffset, param);
-            }
-            float scale = -1.0f;
-            int offset = -1;
-            ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, param), SUCCESS);
-            EXPECT_EQ(Bits(scale), Bits(expScale)) << bits << " " << withOffset;
-            EXPECT_EQ(offset, expOffset);
         }
-    }
+    });
 }
 
 TEST(HfmgLoss, ErrorsAndDegenerateWidth) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
-#include "quant/arq/arq_oracle.h"
+#include "oracle/arq.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,12 +24,7 @@ std::vector<int> AsSigned(const std::vector<char>& v) {
     return r;
 }
 
-template <typename T>
-uint64_t Bits(T v) {
-    uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof(T));
-    return b;
-}
+using kalibro_test::Bits;
 
 using kalibro_test::ExpectBitsEqual;
 
@@ -103,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the codes stay exact (q - o = 1 - 2^32 for the minimum).
         ExactCase{"ThirtyTwoBitsSaturatedOffset", {-1e6f, 0}, 1, 32, true, {1e6f / 4294967296.0f}, {INT32_MAX},
                   {-1e6f, 0}}),
-    [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ExactCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- parameter check
 
@@ -125,63 +121,65 @@ unsigned Len(size_t size, const CheckCase& c) {
 }
 
 TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
-    const CheckCase& c = GetParam();
-    const std::string expectedCheck = std::string("[ERROR][CheckArqParams][N] ") + c.message;
-    // Every caller of the check adds its own line and passes the status on.
-    struct Caller {
-        const char* name;
-        int (*call)(std::vector<float>&, const CheckCase&, Views&);
-    };
-    const Caller callers[] = {
-        {"ArqQuant",
-         [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-             return VexaCommon::ArqQuant<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
-         }},
-        {"ArqQuantFloatPython",
-         [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-             return ArqQuantFloatPython(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
-         }},
-        {"ArqQuantDoublePython",
-         [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-             std::vector<double> dd(d.begin(), d.end());
-             const int ret =
-                 ArqQuantDoublePython(cc.nullData ? nullptr : dd.data(), Len(dd.size(), cc), cc.param, v.s(), v.o());
-             for (size_t i = 0; i < d.size(); ++i) {
-                 if (Bits(static_cast<double>(d[i])) != Bits(dd[i])) d[i] = -12345.0f;  // flag a change
-             }
-             return ret;
-         }},
-        {"ArqQuantRealKernel",
-         [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-             std::vector<char> out(d.size() + 1, static_cast<char>(0xA5));
-             const int ret = VexaCommon::ArqQuantReal<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param,
-                                                             v.s(), v.o(), out.data());
-             for (char b : out) {
-                 if (b != static_cast<char>(0xA5)) d.clear();  // flag a write
-             }
-             return ret;
-         }},
-    };
-    for (const Caller& caller : callers) {
-        std::vector<float> data = c.data;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        const CheckCase& c = GetParam();
+        const std::string expectedCheck = std::string("[ERROR][CheckArqParams][N] ") + c.message;
+        // Every caller of the check adds its own line and passes the status on.
+        struct Caller {
+            const char* name;
+            int (*call)(std::vector<float>&, const CheckCase&, Views&);
+        };
+        const Caller callers[] = {
+            {"ArqQuant",
+             [](std::vector<float>& d, const CheckCase& cc, Views& v) {
+                 return VexaCommon::ArqQuant<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
+             }},
+            {"ArqQuantFloatPython",
+             [](std::vector<float>& d, const CheckCase& cc, Views& v) {
+                 return ArqQuantFloatPython(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
+             }},
+            {"ArqQuantDoublePython",
+             [](std::vector<float>& d, const CheckCase& cc, Views& v) {
+                 std::vector<double> dd(d.begin(), d.end());
+                 const int ret =
+                     ArqQuantDoublePython(cc.nullData ? nullptr : dd.data(), Len(dd.size(), cc), cc.param, v.s(), v.o());
+                 for (size_t i = 0; i < d.size(); ++i) {
+                     if (Bits(static_cast<double>(d[i])) != Bits(dd[i])) d[i] = -12345.0f;  // flag a change
+                 }
+                 return ret;
+             }},
+            {"ArqQuantRealKernel",
+             [](std::vector<float>& d, const CheckCase& cc, Views& v) {
+                 std::vector<char> out(d.size() + 1, static_cast<char>(0xA5));
+                 const int ret = VexaCommon::ArqQuantReal<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param,
+                                                                 v.s(), v.o(), out.data());
+                 for (char b : out) {
+                     if (b != static_cast<char>(0xA5)) d.clear();  // flag a write
+                 }
+                 return ret;
+             }},
+        };
+        for (const Caller& caller : callers) {
+            std::vector<float> data = c.data;
+            Views v(c.scaleLength, c.offsetLength);
+            const Views untouched = v;
+            kalibro_test::StartCapture();
+            const int ret = caller.call(data, c, v);
+            const std::string out = kalibro_test::CapturedLines();
+            EXPECT_EQ(BAD_PARAMETERS_ERROR, ret) << caller.name;
+            EXPECT_EQ(expectedCheck + "[ERROR][" + caller.name + "][N] CheckArqQuantParams failed.\n", out);
+            ExpectBitsEqual(c.data, data, std::string("weights via ") + caller.name);
+            ExpectBitsEqual(untouched.scale, v.scale, "scale");
+            EXPECT_EQ(untouched.offset, v.offset);
+        }
+        // The bare check reports only its own line.
+        std::vector<double> dd(c.data.begin(), c.data.end());
         Views v(c.scaleLength, c.offsetLength);
-        const Views untouched = v;
-        testing::internal::CaptureStdout();
-        const int ret = caller.call(data, c, v);
-        const std::string out = kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout());
-        EXPECT_EQ(BAD_PARAMETERS_ERROR, ret) << caller.name;
-        EXPECT_EQ(expectedCheck + "[ERROR][" + caller.name + "][N] CheckArqQuantParams failed.\n", out);
-        ExpectBitsEqual(c.data, data, std::string("weights via ") + caller.name);
-        ExpectBitsEqual(untouched.scale, v.scale, "scale");
-        EXPECT_EQ(untouched.offset, v.offset);
-    }
-    // The bare check reports only its own line.
-    std::vector<double> dd(c.data.begin(), c.data.end());
-    Views v(c.scaleLength, c.offsetLength);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(BAD_PARAMETERS_ERROR,
-              VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(), Len(dd.size(), c), c.param, v.s(), v.o()));
-    EXPECT_EQ(expectedCheck, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::StartCapture();
+        EXPECT_EQ(BAD_PARAMETERS_ERROR,
+                  VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(), Len(dd.size(), c), c.param, v.s(), v.o()));
+        EXPECT_EQ(expectedCheck, kalibro_test::CapturedLines());
+    });
 }
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -205,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"OneBit", false, false, {1, 2}, {1, false, true}, 1, 1, "arqParam.numBits = 1, it should be greater than 2.\n"},
         CheckCase{"TooManyBits", false, false, {1, 2}, {33, false, true}, 1, 1,
                   "arqParam.numBits = 33, it should not be greater than 32.\n"}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CheckCase>& row) { return std::string(row.param.name); });
 
 TEST(ArqCheckAccepts, EdgesThatPass) {
     const std::vector<float> data{1, 2, 3, 4};
@@ -269,9 +267,9 @@ TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
     for (const Caller& caller : callers) {
         std::vector<float> data = c.data;
         Views v(3);
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         const int ret = caller.call(data, p, v);
-        EXPECT_EQ(first + caller.tail, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(first + caller.tail, kalibro_test::CapturedLines());
         EXPECT_EQ(NUMERICAL_ERROR, ret);
         ExpectBitsEqual(c.data, data, "weights");
         // Channel 0 calibrated, channel 1 keeps the rejected scale, the rest untouched.
@@ -296,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 127 * 2^24 / 127 = 2^24 exceeds 1 / FLT_EPSILON.
         IllegalCase{"AboveInverseEpsilon", {-1, 2, 0, 127.0f * 16777216.0f, 0, 1}, false,
                     "Not support scale greater than 1 / FLT_EPSILON.\n", 16777216.0f}),
-    [](const testing::TestParamInfo<IllegalCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<IllegalCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- oracle sweeps
 
@@ -346,27 +344,29 @@ void SweepOne(std::mt19937& rng, unsigned channels, size_t perChannel, unsigned 
 }
 
 TEST(ArqSweep, BitIdenticalToThePlainDefinition) {
-    std::mt19937 rng(20261215);
-    for (unsigned channels : {1u, 3u, 8u, 64u, 100u}) {
-        for (size_t n : {1, 2, 5, 8, 9, 16, 17, 33, 1000}) {
-            for (bool withOffset : {false, true}) {
-                for (bool khkwcico : {false, true}) {
-                    const unsigned bits = (n % 3 == 0) ? 4 : (n % 3 == 1 ? 8 : 16);
-                    SweepOne<float>(rng, channels, n, bits, withOffset, khkwcico, n % 2 == 0);
-                    SweepOne<double>(rng, channels, n, bits, withOffset, khkwcico, n % 2 == 1);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::mt19937 rng(20261215);
+        for (unsigned channels : {1u, 3u, 8u, 64u, 100u}) {
+            for (size_t n : {1, 2, 5, 8, 9, 16, 17, 33, 1000}) {
+                for (bool withOffset : {false, true}) {
+                    for (bool khkwcico : {false, true}) {
+                        const unsigned bits = (n % 3 == 0) ? 4 : (n % 3 == 1 ? 8 : 16);
+                        SweepOne<float>(rng, channels, n, bits, withOffset, khkwcico, n % 2 == 0);
+                        SweepOne<double>(rng, channels, n, bits, withOffset, khkwcico, n % 2 == 1);
+                    }
                 }
             }
         }
-    }
-    // A larger tensor and the widest codes.
-    for (bool khkwcico : {false, true}) {
-        SweepOne<float>(rng, 4096, 9, 8, true, khkwcico, false);
-        SweepOne<float>(rng, 2, 5000, 32, false, khkwcico, false);
-        SweepOne<double>(rng, 2, 5000, 24, true, khkwcico, false);
-        // More channels than one stack block of lanes holds (4096 float, 2048 double).
-        SweepOne<float>(rng, 4500, 3, 8, false, khkwcico, true);
-        SweepOne<double>(rng, 2500, 3, 16, true, khkwcico, false);
-    }
+        // A larger tensor and the widest codes.
+        for (bool khkwcico : {false, true}) {
+            SweepOne<float>(rng, 4096, 9, 8, true, khkwcico, false);
+            SweepOne<float>(rng, 2, 5000, 32, false, khkwcico, false);
+            SweepOne<double>(rng, 2, 5000, 24, true, khkwcico, false);
+            // More channels than one stack block of lanes holds (4096 float, 2048 double).
+            SweepOne<float>(rng, 4500, 3, 8, false, khkwcico, true);
+            SweepOne<double>(rng, 2500, 3, 16, true, khkwcico, false);
+        }
+    });
 }
 
 // A failing channel in the second block of lanes: earlier channels are
@@ -380,13 +380,13 @@ void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
     ASSERT_FALSE(r.ok);
     ASSERT_EQ(failing + 1, r.scale.size());
     Views v(channels);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), {8, true, false},
                                                                        v.s(), v.o(), util::KH_KW_CI_CO));
     EXPECT_EQ(
         "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
         "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
     ExpectBitsEqual(r.scale, std::vector<float>(v.scale.begin(), v.scale.begin() + failing + 1), "scale");
     EXPECT_EQ(r.offset, std::vector<int>(v.offset.begin(), v.offset.begin() + failing));
     EXPECT_EQ(std::vector<float>(channels - failing - 1, -7.5f),
@@ -396,31 +396,35 @@ void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
 }
 
 TEST(ArqKhKwCiCo, FailureInALaterLaneBlock) {
-    FailInSecondLaneBlock<float>(4500, 4200);
-    FailInSecondLaneBlock<double>(2500, 2300);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        FailInSecondLaneBlock<float>(4500, 4200);
+        FailInSecondLaneBlock<double>(2500, 2300);
+    });
 }
 
 // KH_KW_CI_CO calibration on a length that is not a multiple of the channels
 // (reachable without the check): channel j mod C takes what is there.
 TEST(ArqKhKwCiCo, RaggedLengthAndEmptyChannels) {
-    for (unsigned length : {10u, 3u, 0u, 130u}) {
-        std::mt19937 rng(length);
-        const unsigned channels = length == 130 ? 100 : 4;
-        std::vector<float> data = RandomData<float>(length, rng, false);
-        std::vector<float> padded = data;
-        Views v(channels);
-        const ArqParam p{8, true, true};
-        ASSERT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), length, p, v.s(), v.o(),
-                                                                         util::KH_KW_CI_CO));
-        // The oracle's per-channel scan gives channels without elements range 0.
-        const arq_oracle::Result r = arq_oracle::Calibrate(data, channels, 8, true, true);
-        ExpectBitsEqual(r.scale, v.scale, "scale length " + std::to_string(length));
-        EXPECT_EQ(r.offset, v.offset);
-        if (length < channels) {
-            EXPECT_EQ(1.0f, v.scale[channels - 1]);
-            EXPECT_EQ(-128, v.offset[channels - 1]);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        for (unsigned length : {10u, 3u, 0u, 130u}) {
+            std::mt19937 rng(length);
+            const unsigned channels = length == 130 ? 100 : 4;
+            std::vector<float> data = RandomData<float>(length, rng, false);
+            std::vector<float> padded = data;
+            Views v(channels);
+            const ArqParam p{8, true, true};
+            ASSERT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), length, p, v.s(), v.o(),
+                                                                             util::KH_KW_CI_CO));
+            // The oracle's per-channel scan gives channels without elements range 0.
+            const arq_oracle::Result r = arq_oracle::Calibrate(data, channels, 8, true, true);
+            ExpectBitsEqual(r.scale, v.scale, "scale length " + std::to_string(length));
+            EXPECT_EQ(r.offset, v.offset);
+            if (length < channels) {
+                EXPECT_EQ(1.0f, v.scale[channels - 1]);
+                EXPECT_EQ(-128, v.offset[channels - 1]);
+            }
         }
-    }
+    });
 }
 
 TEST(ArqCoCiKhKw, ChannelsWithoutElements) {
@@ -432,13 +436,13 @@ TEST(ArqCoCiKhKw, ChannelsWithoutElements) {
     EXPECT_EQ(std::vector<float>(4, 1.0f), v.scale);
     EXPECT_EQ(std::vector<int>(4, -128), v.offset);
     Views w(4);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, false}, w.s(),
                                                                              w.o(), util::CO_CI_KH_KW));
     EXPECT_EQ(
         "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
         "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
     EXPECT_EQ(Bits(FLT_MAX / 127.0f), Bits(w.scale[0]));
     // No channel at all: nothing to do.
     EXPECT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<float>(data.data(), 3, {8, true, true}, {0, nullptr},
@@ -448,63 +452,67 @@ TEST(ArqCoCiKhKw, ChannelsWithoutElements) {
 // ---------------------------------------------------------------- KH_KW_CI_CO fake quantization
 
 TEST(ArqClipAndQuantKhKwCiCo, RoundsHalfAwayFromZeroOnEveryPath) {
-    // Scale 1, offset 0, 32 bits: the output is round(x) itself. Ties, values a
-    // hair below a half, and a sweep over bit patterns below 2^31.
-    std::vector<float> data{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 8388607.5f,
-                            -8388607.5f, 8388608.0f, 1.0000001f, -0.0f, 0.0f, 1e-30f, -1e-30f, 2147483520.0f};
-    for (uint32_t bits = 0; bits < 0x4F000000u; bits += 0x00012345u) {
-        float f;
-        std::memcpy(&f, &bits, 4);
-        data.push_back(f);
-        data.push_back(-f);
-    }
-    for (int bits : {25, 32}) {
-        const double lo = -std::ldexp(1.0, bits - 1);
-        const double hi = std::ldexp(1.0, bits - 1) - 1.0;
-        for (unsigned channels : {1u, 7u, 64u}) {
-            std::vector<float> scales(channels, 1.0f);
-            std::vector<int> offsets(channels, 0);
-            std::vector<float> out(data.size(), kNan);
-            VexaCommon::ArqClipAndQuantKhKwCiCo<float>(data.data(), out.data(), data.size(), bits,
-                                                       {channels, scales.data()}, {channels, offsets.data()});
-            for (size_t i = 0; i < data.size(); ++i) {
-                const double x = data[i];
-                double r = x >= 0 ? std::floor(x + 0.5) : -std::floor(-x + 0.5);  // exact below 2^31
-                r = r < lo ? lo : (r > hi ? hi : r);
-                ASSERT_EQ(Bits(static_cast<float>(r) + 0.0f), Bits(out[i])) << "x = " << data[i] << " b = " << bits;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        // Scale 1, offset 0, 32 bits: the output is round(x) itself. Ties, values a
+        // hair below a half, and a sweep over bit patterns below 2^31.
+        std::vector<float> data{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 8388607.5f,
+                                -8388607.5f, 8388608.0f, 1.0000001f, -0.0f, 0.0f, 1e-30f, -1e-30f, 2147483520.0f};
+        for (uint32_t bits = 0; bits < 0x4F000000u; bits += 0x00012345u) {
+            float f;
+            std::memcpy(&f, &bits, 4);
+            data.push_back(f);
+            data.push_back(-f);
+        }
+        for (int bits : {25, 32}) {
+            const double lo = -std::ldexp(1.0, bits - 1);
+            const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+            for (unsigned channels : {1u, 7u, 64u}) {
+                std::vector<float> scales(channels, 1.0f);
+                std::vector<int> offsets(channels, 0);
+                std::vector<float> out(data.size(), kNan);
+                VexaCommon::ArqClipAndQuantKhKwCiCo<float>(data.data(), out.data(), data.size(), bits,
+                                                           {channels, scales.data()}, {channels, offsets.data()});
+                for (size_t i = 0; i < data.size(); ++i) {
+                    const double x = data[i];
+                    double r = x >= 0 ? std::floor(x + 0.5) : -std::floor(-x + 0.5);  // exact below 2^31
+                    r = r < lo ? lo : (r > hi ? hi : r);
+                    ASSERT_EQ(Bits(static_cast<float>(r) + 0.0f), Bits(out[i])) << "x = " << data[i] << " b = " << bits;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(ArqClipAndQuantKhKwCiCo, CallerGivenScalesAndOffsets) {
-    // Offsets far from the range (no float shortcut), aliasing in == out, and
-    // channel counts around the vector width.
-    std::mt19937 rng(7);
-    for (unsigned channels : {1u, 2u, 9u, 70u}) {
-        for (int baseOffset : {0, -100, 1 << 25, -(1 << 26)}) {
-            std::vector<float> data = RandomData<float>(channels * 37 + channels / 2, rng, false);
-            std::vector<double> ddata(data.begin(), data.end());
-            std::vector<float> scales(channels);
-            std::vector<int> offsets(channels);
-            for (unsigned c = 0; c < channels; ++c) {
-                scales[c] = 0.01f * static_cast<float>(c + 1);
-                offsets[c] = baseOffset + static_cast<int>(c % 5) - 2;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        // Offsets far from the range (no float shortcut), aliasing in == out, and
+        // channel counts around the vector width.
+        std::mt19937 rng(7);
+        for (unsigned channels : {1u, 2u, 9u, 70u}) {
+            for (int baseOffset : {0, -100, 1 << 25, -(1 << 26)}) {
+                std::vector<float> data = RandomData<float>(channels * 37 + channels / 2, rng, false);
+                std::vector<double> ddata(data.begin(), data.end());
+                std::vector<float> scales(channels);
+                std::vector<int> offsets(channels);
+                for (unsigned c = 0; c < channels; ++c) {
+                    scales[c] = 0.01f * static_cast<float>(c + 1);
+                    offsets[c] = baseOffset + static_cast<int>(c % 5) - 2;
+                }
+                std::vector<float> expected(data.size());
+                std::vector<double> dexpected(data.size());
+                for (size_t j = 0; j < data.size(); ++j) {
+                    expected[j] = arq_oracle::FakeQuant(data[j], scales[j % channels], offsets[j % channels], 12);
+                    dexpected[j] = arq_oracle::FakeQuant(ddata[j], scales[j % channels], offsets[j % channels], 12);
+                }
+                VexaCommon::ArqClipAndQuantKhKwCiCo<float>(data.data(), data.data(), data.size(), 12,
+                                                           {channels, scales.data()}, {channels, offsets.data()});
+                VexaCommon::ArqClipAndQuantKhKwCiCo<double>(ddata.data(), ddata.data(), ddata.size(), 12,
+                                                            {channels, scales.data()}, {channels, offsets.data()});
+                ExpectBitsEqual(expected, data, "float C=" + std::to_string(channels));
+                ExpectBitsEqual(dexpected, ddata, "double C=" + std::to_string(channels));
             }
-            std::vector<float> expected(data.size());
-            std::vector<double> dexpected(data.size());
-            for (size_t j = 0; j < data.size(); ++j) {
-                expected[j] = arq_oracle::FakeQuant(data[j], scales[j % channels], offsets[j % channels], 12);
-                dexpected[j] = arq_oracle::FakeQuant(ddata[j], scales[j % channels], offsets[j % channels], 12);
-            }
-            VexaCommon::ArqClipAndQuantKhKwCiCo<float>(data.data(), data.data(), data.size(), 12,
-                                                       {channels, scales.data()}, {channels, offsets.data()});
-            VexaCommon::ArqClipAndQuantKhKwCiCo<double>(ddata.data(), ddata.data(), ddata.size(), 12,
-                                                        {channels, scales.data()}, {channels, offsets.data()});
-            ExpectBitsEqual(expected, data, "float C=" + std::to_string(channels));
-            ExpectBitsEqual(dexpected, ddata, "double C=" + std::to_string(channels));
         }
-    }
+    });
 }
 
 TEST(ArqClipAndQuantKhKwCiCo, OutsideTheSupportedRange) {
@@ -682,9 +690,9 @@ TEST(ArqQuantReal, IllegalScaleStopsWithEarlierCodesWritten) {
         float scales[3] = {1.0f, row.scale, 1.0f};
         int offsets[3] = {0, 0, 0};
         std::vector<char> out(6, static_cast<char>(0xA5));
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(NUMERICAL_ERROR, QuantRealDoublePython(data.data(), 6, {3, scales}, {3, offsets}, 8, out.data()));
-        EXPECT_EQ(row.lines, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(row.lines, kalibro_test::CapturedLines());
         EXPECT_EQ((std::vector<int>{1, 2, -91, -91, -91, -91}), AsSigned(out));  // 0xA5 untouched
     }
 }
@@ -698,12 +706,12 @@ TEST(ArqQuantReal, QuantRealDoublePythonIsSymmetricAndChannelWiseByScaleCount) {
     offsets[1] = 3;
     ASSERT_EQ(SUCCESS, QuantRealDoublePython(data.data(), 4, {2, scales}, {2, offsets}, 8, out.data()));
     EXPECT_EQ((std::vector<int>{1, 2, 6, 7}), AsSigned(out));
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(BAD_PARAMETERS_ERROR, QuantRealDoublePython(data.data(), 4, {2, scales}, {1, offsets}, 8, out.data()));
     EXPECT_EQ(
         "[ERROR][CheckArqParams][N] scale.length = 2, offset.length = 1\n"
         "[ERROR][ArqQuantRealKernel][N] CheckArqQuantParams failed.\n",
-        kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        kalibro_test::CapturedLines());
 }
 
 TEST(ArqParamLayout, MatchesThePythonStructure) {

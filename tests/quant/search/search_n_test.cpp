@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
-#include "quant/search/search_oracle.h"
+#include "oracle/search_n.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ using VexaCommon::SearchShiftBits;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-struct ThreadGuard {
-    int saved = omp_get_max_threads();
-    ~ThreadGuard() { omp_set_num_threads(saved); }
-};
 
 TEST(SearchNShiftFactor, PowersOfTwoUpTo65536) {
     std::vector<int> expected;
@@ -144,13 +140,12 @@ std::vector<float> RandomFloats(size_t n, unsigned seed) {
 // Every length around vector widths, every factor of the table plus two
 // others, against the plain definition, at 1 and 3 threads.
 TEST(SearchNEvaluateShiftNError, MatchesPlainDefinitionBitForBit) {
-    ThreadGuard guard;
     const int lengths[] = {1, 2, 5, 8, 9, 16, 17, 33, 1000, 100003};
     std::vector<int> factors = VexaCommon::GetShiftFactor();
     factors.push_back(3);
     factors.push_back(1000);
     for (int threads : {1, 3}) {
-        omp_set_num_threads(threads);
+        const kalibro_test::ScopedThreads scope(threads);
         for (int n : lengths) {
             const std::vector<int> xi = RandomInts(n, 100 + n);
             const std::vector<float> xf = RandomFloats(n, 200 + n);
@@ -211,7 +206,6 @@ TEST(SearchNShiftBits, AppendsBehindExistingEntries) {
 // 256 channels of mixed lengths spread over threads, and one long channel
 // whose 16 shifts are spread over threads: same as the plain search.
 TEST(SearchNShiftBits, MatchesOracleAtOneAndThreeThreads) {
-    ThreadGuard guard;
     std::vector<std::vector<int>> many;
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> scaleOf(0, 6);
@@ -227,7 +221,7 @@ TEST(SearchNShiftBits, MatchesOracleAtOneAndThreeThreads) {
     const std::vector<int> expectedMany = oracle::ShiftBits(many);
     const std::vector<int> expectedOne = oracle::ShiftBits(one);
     for (int threads : {1, 3}) {
-        omp_set_num_threads(threads);
+        const kalibro_test::ScopedThreads scope(threads);
         std::vector<int> bits;
         SearchShiftBits(many, bits);
         EXPECT_EQ(bits, expectedMany) << threads << " threads";
@@ -306,9 +300,8 @@ TEST(SearchNInternel, GroupSumsAreSinglePrecision) {
     const std::vector<float> scales = {1.0f};
     ASSERT_EQ(oracle::SearchN(lists, scales, true), std::vector<int>{1});
     ASSERT_EQ(oracle::SearchN(lists, scales, true, nullptr, true), std::vector<int>{2});
-    ThreadGuard guard;
     for (int threads : {1, 3}) {
-        omp_set_num_threads(threads);
+        const kalibro_test::ScopedThreads scope(threads);
         Buffers b(1, lists[0].size(), true, scales.data());
         EXPECT_EQ(VexaTfOp::SearchNInternelCpu(lists, b.bits.data(), b.param), SUCCESS);
         EXPECT_EQ(b.bits[0], 1) << threads << " threads";
@@ -331,7 +324,6 @@ std::vector<std::vector<float>> RandomChannels(int channels, int perList, unsign
 }
 
 TEST(SearchNInternel, MatchesOracleAtOneAndThreeThreads) {
-    ThreadGuard guard;
     for (int perList : {1, 9, 130, 1001}) {
         const std::vector<std::vector<float>> input = RandomChannels(37, perList, perList);
         std::vector<float> scales(37);
@@ -344,7 +336,7 @@ TEST(SearchNInternel, MatchesOracleAtOneAndThreeThreads) {
             for (int threads : {1, 3}) {
                 SCOPED_TRACE(testing::Message() << "perList " << perList << " perTensor " << perTensor << " threads "
                                                 << threads);
-                omp_set_num_threads(threads);
+                const kalibro_test::ScopedThreads scope(threads);
                 std::vector<std::vector<float>> lists = input;
                 Buffers b(37, quant.size(), perTensor, scales.data());
                 ASSERT_EQ(VexaTfOp::SearchNInternelCpu(lists, b.bits.data(), b.param), SUCCESS);
@@ -361,9 +353,9 @@ TEST(SearchNInternel, UnequalListsAreRejected) {
     std::vector<std::vector<float>> lists = {{1.0f, 2.0f, 3.0f}, {1.0f, 2.0f}};
     const std::vector<float> scales = {1.0f, 1.0f};
     Buffers b(2, 6, false, scales.data());
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(VexaTfOp::SearchNInternelCpu(lists, b.bits.data(), b.param), BAD_PARAMETERS_ERROR);
-    EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "SearchNInternelCpu",
+    EXPECT_TRUE(IsOneErrorLine(kalibro_test::CapturedText(), "SearchNInternelCpu",
                                "Channel list 1 has 2 values, list 0 has 3.\n"));
     EXPECT_EQ(b.bits[0], -99);
     EXPECT_TRUE(std::isnan(b.quant[0]));
@@ -508,7 +500,6 @@ TEST(SearchNFunctor, PerTensorGivesEveryListTheOneShift) {
 }
 
 TEST(SearchNFunctor, MultiBatchMatchesOracleAtOneAndThreeThreads) {
-    ThreadGuard guard;
     const int channels = 8;
     std::vector<std::vector<float>> batches;
     for (int b = 0; b < 4; ++b) {
@@ -520,7 +511,7 @@ TEST(SearchNFunctor, MultiBatchMatchesOracleAtOneAndThreeThreads) {
     }
     std::vector<int> first;
     for (int threads : {1, 3}) {
-        omp_set_num_threads(threads);
+        const kalibro_test::ScopedThreads scope(threads);
         FunctorRun run({2, channels, 5, 5}, true, "NCHW", channels, 4);
         for (size_t c = 0; c < run.scales.size(); ++c) {
             run.scales[c] = 0.5f + static_cast<float>(c);
@@ -575,9 +566,9 @@ TEST(SearchNFunctor, PreconditionsAreRejectedBeforeAnythingIsWritten) {
         FunctorRun run(c.shape, c.channelWise, c.format, 0, 1);
         run.input.channelData = c.lists;
         const std::vector<float> batch = Iota(c.length);
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(run.Batch(batch), BAD_PARAMETERS_ERROR);
-        EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "operator()", c.message));
+        EXPECT_TRUE(IsOneErrorLine(kalibro_test::CapturedText(), "operator()", c.message));
         EXPECT_EQ(run.counter, 1);
         EXPECT_EQ(run.input.channelData, c.lists);
         EXPECT_EQ(run.buffers.bits[0], -99);
@@ -630,9 +621,9 @@ TEST(SearchNFunctor, IntermediateBatchesMayLeaveListsUnequal) {
 
 TEST(SearchNFunctor, CallsBeyondBatchNumSkipTheChecks) {
     FunctorRun run({8}, true, "NCHW", 2, 0);
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(run.Batch(Iota(8)), SUCCESS);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kalibro_test::CapturedText(), "");
     EXPECT_EQ(run.counter, 1);
     EXPECT_EQ(run.input.channelData, (std::vector<std::vector<float>>{{}, {}}));
 }

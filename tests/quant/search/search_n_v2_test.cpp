@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
-#include "quant/search/search_oracle.h"
+#include "oracle/search_n.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -150,9 +151,9 @@ TYPED_TEST(SearchNV2Accumulate, RejectsBrokenInputAndLeavesSumsAlone) {
         Lists<T> data = c.data;
         Lists<T> acc = c.acc;
         const util::FloatData scale{c.scales, scaleValues};
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(SearchNV2AccumulateError<T>(data, acc, scale, c.perTensor), c.status);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = kalibro_test::CapturedText();
         if (c.message == nullptr) {
             EXPECT_EQ(out, "");
         } else {
@@ -181,13 +182,13 @@ TYPED_TEST(SearchNV2Accumulate, FindBestNChoosesTheFirstSmallest) {
     EXPECT_EQ(std::vector<int>(out, out + 5), (std::vector<int>{2, 2, 2, 3, -9}));
 
     Lists<T> none;
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(SearchNV2FindBestNCpu<T>(none, bits, true), EMPTY_CONTAINER_ERROR);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kalibro_test::CapturedText(), "");
     Lists<T> one = {{1, 0}};
-    testing::internal::CaptureStdout();
+    kalibro_test::StartCapture();
     EXPECT_EQ(SearchNV2FindBestNCpu<T>(one, bits, false), BAD_PARAMETERS_ERROR);
-    EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "SearchNV2FindBestNCpu",
+    EXPECT_TRUE(IsOneErrorLine(kalibro_test::CapturedText(), "SearchNV2FindBestNCpu",
                                "1 accumulator lists for 4 channels.\n"));
     EXPECT_EQ(std::vector<int>(out, out + 5), (std::vector<int>{2, 2, 2, 3, -9}));
 }
@@ -364,9 +365,9 @@ TEST(SearchNV2Functor, PreconditionsAreRejectedBeforeTheAccumulatorsChange) {
         V2Run run(c.shape, c.channelWise, "NCHW", c.channels, 2, c.perTensor);
         const Lists<float> before = {std::vector<float>(3, 1.0f)};
         run.input.accError = before;
-        testing::internal::CaptureStdout();
+        kalibro_test::StartCapture();
         EXPECT_EQ(run.Batch(std::vector<float>(c.length, 9.0f)), BAD_PARAMETERS_ERROR);
-        EXPECT_TRUE(IsOneErrorLine(testing::internal::GetCapturedStdout(), "operator()", c.message));
+        EXPECT_TRUE(IsOneErrorLine(kalibro_test::CapturedText(), "operator()", c.message));
         EXPECT_EQ(run.counter, 1);
         EXPECT_EQ(run.input.accError, before);
         EXPECT_EQ(run.bits[0], -99);

@@ -1,5 +1,5 @@
-#ifndef KALIBRO_TESTS_QUANT_ARQ_ORACLE_H
-#define KALIBRO_TESTS_QUANT_ARQ_ORACLE_H
+#ifndef KALIBRO_TESTS_ORACLE_ARQ_H
+#define KALIBRO_TESTS_ORACLE_ARQ_H
 
 // The plain scalar definition of ARQ, written straight from the algorithm with
 // its int conversions: valid for inputs where those conversions are defined,

@@ -1,5 +1,5 @@
-#ifndef KALIBRO_QUANT_SEARCH_DETAIL_H
-#define KALIBRO_QUANT_SEARCH_DETAIL_H
+#ifndef KALIBRO_QUANT_SEARCH_N_INTERNAL_H
+#define KALIBRO_QUANT_SEARCH_N_INTERNAL_H
 
 // Internal to the shift-bit searches: per-value error arithmetic shared by the
 // plain kernels and the fused per-group loops, and the channel grouping of the
@@ -12,7 +12,7 @@
 #include "kalibro/common/quant_math.h"
 
 namespace VexaCommon {
-namespace detail {
+namespace internal {
 
 constexpr int kNumShifts = 16;  // candidate N = 1 ... 16
 constexpr int kInt16Low = -32768;
@@ -166,11 +166,11 @@ void SumShiftErrors(const typename Sums::Value* x, int64_t n, int n0, int n1, ty
     }
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace VexaCommon
 
 namespace VexaTfOp {
-namespace detail {
+namespace internal {
 
 // How one batch of a functor is distributed over the channel lists.
 // Value i goes to list (i / block) mod channels.
@@ -195,7 +195,7 @@ int CheckEqualLengths(const GroupPlan& plan, int64_t length, const std::vector<i
 // Appends value i of data to lists[(i / block) mod channels] (or to lists[0]).
 void AppendGrouped(const GroupPlan& plan, const float* data, int64_t length, std::vector<std::vector<float>>& lists);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace VexaTfOp
 
 #endif

@@ -1,18 +1,18 @@
-#include "kalibro/quant/arq_internal.h"
+// ARQ float kernels with AVX2; bit-identical to the scalar definitions.
 
 #include <algorithm>
 #include <cstdint>
 
-#if KALIBRO_ARQ_X86
-#include <immintrin.h>
-#endif
+#include "kalibro/common/quant_math_internal.h"
+#include "kalibro/quant/arq_internal.h"
+
+#if KALIBRO_X86
 
 namespace VexaCommon {
-namespace simd {
-
-#if KALIBRO_ARQ_X86
-
+namespace internal {
 namespace {
+
+using util::internal::avx2::RoundHalfAway;
 
 constexpr size_t kNanBlock = 4096;
 
@@ -32,12 +32,7 @@ __attribute__((target("avx2"))) bool ContainsNanAvx2(const float* data, size_t n
             return true;
         }
     }
-    for (; i < n; ++i) {
-        if (util::IsNan(data[i])) {
-            return true;
-        }
-    }
-    return false;
+    return ContainsNanScalar(data + i, n - i);
 }
 
 __attribute__((target("avx2"))) bool ContainsNanAvx2(const double* data, size_t n) {
@@ -56,23 +51,7 @@ __attribute__((target("avx2"))) bool ContainsNanAvx2(const double* data, size_t 
             return true;
         }
     }
-    for (; i < n; ++i) {
-        if (util::IsNan(data[i])) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Round half away from zero: trunc(t + copysign(0.49999997f, t)). The constant
-// is the float just below 0.5, so exact halves still round up through the
-// addition's own rounding while values just below a half never reach the next
-// integer.
-__attribute__((target("avx2"))) inline __m256 RoundHalfAway(__m256 t) {
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
-    const __m256 almostHalf = _mm256_castsi256_ps(_mm256_set1_epi32(0x3EFFFFFF));
-    const __m256 bias = _mm256_or_ps(almostHalf, _mm256_and_ps(t, signMask));
-    return _mm256_round_ps(_mm256_add_ps(t, bias), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    return ContainsNanScalar(data + i, n - i);
 }
 
 // (clamp(round(x / s), lower, upper) + 0) * s. max/min return their second
@@ -84,65 +63,6 @@ __attribute__((target("avx2"))) inline __m256 FakeQuant8(__m256 x, __m256 s, __m
     r = _mm256_min_ps(upper, r);
     r = _mm256_add_ps(r, _mm256_setzero_ps());
     return _mm256_mul_ps(r, s);
-}
-
-}  // namespace
-
-bool ContainsNan(const float* data, size_t n) {
-    return HasAvx2() ? ContainsNanAvx2(data, n) : [&] {
-        for (size_t i = 0; i < n; ++i) {
-            if (util::IsNan(data[i])) {
-                return true;
-            }
-        }
-        return false;
-    }();
-}
-
-bool ContainsNan(const double* data, size_t n) {
-    return HasAvx2() ? ContainsNanAvx2(data, n) : [&] {
-        for (size_t i = 0; i < n; ++i) {
-            if (util::IsNan(data[i])) {
-                return true;
-            }
-        }
-        return false;
-    }();
-}
-
-__attribute__((target("avx2"))) void ScanMinMaxAvx2(const float* p, size_t n, float& minV, float& maxV) {
-    __m256 mn[4];
-    __m256 mx[4];
-    for (int a = 0; a < 4; ++a) {
-        mn[a] = _mm256_set1_ps(minV);
-        mx[a] = _mm256_set1_ps(maxV);
-    }
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int a = 0; a < 4; ++a) {
-            const __m256 x = _mm256_loadu_ps(p + i + 8 * a);
-            // min_ps(x, m) is x < m ? x : m, exactly the scalar update.
-            mn[a] = _mm256_min_ps(x, mn[a]);
-            mx[a] = _mm256_max_ps(x, mx[a]);
-        }
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_loadu_ps(p + i);
-        mn[0] = _mm256_min_ps(x, mn[0]);
-        mx[0] = _mm256_max_ps(x, mx[0]);
-    }
-    float laneMin[8];
-    float laneMax[8];
-    for (int a = 0; a < 4; ++a) {
-        _mm256_storeu_ps(laneMin, mn[a]);
-        _mm256_storeu_ps(laneMax, mx[a]);
-        for (int l = 0; l < 8; ++l) {
-            detail::FoldMinMax(laneMin[l], laneMax[l], minV, maxV);
-        }
-    }
-    for (; i < n; ++i) {
-        detail::UpdateMinMax(p[i], minV, maxV);
-    }
 }
 
 __attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stride, size_t rows, size_t n,
@@ -187,7 +107,7 @@ __attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stri
         }
         for (; k < n; ++k) {
             for (size_t g = 0; g < kRows; ++g) {
-                detail::UpdateMinMax(pr[g * stride + k], mins[k], maxs[k]);
+                util::UpdateMinMax(pr[g * stride + k], mins[k], maxs[k]);
             }
         }
     }
@@ -200,7 +120,7 @@ __attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stri
             _mm256_storeu_ps(maxs + k, _mm256_max_ps(x, _mm256_loadu_ps(maxs + k)));
         }
         for (; k < n; ++k) {
-            detail::UpdateMinMax(pr[k], mins[k], maxs[k]);
+            util::UpdateMinMax(pr[k], mins[k], maxs[k]);
         }
     }
 }
@@ -221,7 +141,7 @@ __attribute__((target("avx2"))) void FakeQuantBlockAvx2(const float* in, float* 
         _mm256_storeu_ps(out + i, FakeQuant8(_mm256_loadu_ps(in + i), sv, lower, upper));
     }
     for (; i < n; ++i) {
-        out[i] = detail::FakeQuant(in[i], s, o, lo, hi);
+        out[i] = FakeQuant(in[i], s, o, lo, hi);
     }
 }
 
@@ -240,31 +160,18 @@ __attribute__((target("avx2"))) void FakeQuantRowAvx2(const float* in, float* ou
         _mm256_storeu_ps(out + k, FakeQuant8(_mm256_loadu_ps(in + k), sv, lower, upper));
     }
     for (; k < n; ++k) {
-        out[k] = detail::FakeQuant(in[k], scales[k], offsets[k], lo, hi);
+        out[k] = FakeQuant(in[k], scales[k], offsets[k], lo, hi);
     }
 }
 
-#else
+}  // namespace
 
-bool ContainsNan(const float* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (util::IsNan(data[i])) {
-            return true;
-        }
-    }
-    return false;
-}
+extern const ArqKernels kArqAvx2Kernels = {
+    ContainsNanAvx2, ContainsNanAvx2, util::internal::avx2::ScanMinMax, UpdateLanesAvx2, FakeQuantBlockAvx2,
+    FakeQuantRowAvx2,
+};
 
-bool ContainsNan(const double* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (util::IsNan(data[i])) {
-            return true;
-        }
-    }
-    return false;
-}
+}  // namespace internal
+}  // namespace VexaCommon
 
 #endif
-
-}  // namespace simd
-}  // namespace VexaCommon

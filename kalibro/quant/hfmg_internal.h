@@ -1,5 +1,5 @@
-#ifndef KALIBRO_QUANT_HFMG_DETAIL_H
-#define KALIBRO_QUANT_HFMG_DETAIL_H
+#ifndef KALIBRO_QUANT_HFMG_INTERNAL_H
+#define KALIBRO_QUANT_HFMG_INTERNAL_H
 
 #include <cfloat>
 #include <cmath>
@@ -8,20 +8,48 @@
 #include <type_traits>
 #include <vector>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/quant/hfmg.h"
-#include "kalibro/quant/ifmr_detail.h"
 
+// Internal to the HFMG kernels (not exported).
 namespace VexaCommon {
-namespace detail {
+namespace internal {
+
+// Index of value's bin (floor, saturated to [0, last]).
+template <typename T>
+uint32_t BinIndex(T value, T minValue, T binWidth, uint32_t last) {
+    const uint32_t idx = util::SaturateToUint32(static_cast<double>(std::floor((value - minValue) / binWidth)));
+    return idx < last ? idx : last;
+}
+
+template <typename T>
+class HfmgLossContext;
+
+#if KALIBRO_X86
+// hfmg_avx2.cpp. The same steps as the scalar code, compiled with fused
+// multiply-add and rounding instructions in place of library calls (identical
+// results: both are exact IEEE operations).
+template <typename T>
+__attribute__((target("avx2,fma"))) void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum,
+                                                        unsigned int startBin, unsigned int endBin, float& loss);
+// util::ScanMinMax from data[0] (not NaN) over data[0, length).
+void HfmgScanMinMaxAvx2(const float* data, uint32_t length, float& minValue, float& maxValue);
+// Counts data into bins[BinIndex(...)]; exact while last fits a float mantissa.
+void HfmgCountBinsAvx2(const float* data, uint32_t length, float minValue, float binWidth, uint32_t last,
+                       DataBin<float>* bins);
+#endif
 
 // The loss of one candidate range, with what does not depend on the candidate
 // (source width, per-bin densities) formed once per histogram.
 template <typename T>
 class HfmgLossContext {
 public:
+    // The dispatch point of the loss: the instruction set is chosen here, once
+    // per histogram.
     explicit HfmgLossContext(const std::vector<DataBin<T>>& bins)
-        : n_(static_cast<unsigned int>(bins.size())),
+        : avx2_(util::internal::ActiveIsa() == util::internal::Isa::kAvx2),
+          n_(static_cast<unsigned int>(bins.size())),
           srcWidth_((bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(bins.size())),
           density_(bins.size()) {
         for (size_t i = 0; i < bins.size(); ++i) {
@@ -32,27 +60,18 @@ public:
     T SrcWidth() const { return srcWidth_; }
 
     // dstBinNum > 0. loss is added to, not reset (set to 0 for a degenerate
-    // destination width). Where the processor has them, the same steps run
-    // with fused multiply-add and rounding instructions in place of library
-    // calls (identical results: both are exact IEEE operations).
+    // destination width).
     void AddLoss(unsigned int dstBinNum, unsigned int startBin, unsigned int endBin, float& loss) const {
-#if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            AddLossFma(dstBinNum, startBin, endBin, loss);
+#if KALIBRO_X86
+        if (avx2_) {
+            HfmgAddLossAvx2(*this, dstBinNum, startBin, endBin, loss);
             return;
         }
 #endif
         AddLossBody(dstBinNum, startBin, endBin, loss);
     }
 
-private:
-#if defined(__x86_64__)
-    __attribute__((target("avx2,fma"))) void AddLossFma(unsigned int dstBinNum, unsigned int startBin,
-                                                       unsigned int endBin, float& loss) const {
-        AddLossBody(dstBinNum, startBin, endBin, loss);
-    }
-#endif
-
+    // The steps of AddLoss, inlined into each instruction set's kernel.
     __attribute__((always_inline)) inline void AddLossBody(unsigned int dstBinNum, unsigned int startBin,
                                                            unsigned int endBin, float& loss) const {
         const T dstWidth = static_cast<T>(endBin - startBin + 1u) * srcWidth_ / static_cast<T>(dstBinNum);
@@ -88,6 +107,7 @@ private:
         loss = acc;
     }
 
+private:
     // pow(v, 3.0) of a T value; for float values util::PowCube gives pow's
     // bits without calling it away from rounding boundaries.
     __attribute__((always_inline)) static double Cube(T value) {
@@ -112,7 +132,7 @@ private:
     };
 
     __attribute__((always_inline)) static int64_t DstIndex(T position, T dstWidth, int64_t lastDst) {
-        const int64_t idx = SaturateToInt32(static_cast<double>(std::floor(position / dstWidth)));
+        const int64_t idx = util::SaturateToInt32(static_cast<double>(std::floor(position / dstWidth)));
         return idx < 0 ? 0 : (idx > lastDst ? lastDst : idx);
     }
 
@@ -135,12 +155,13 @@ private:
         }
     }
 
+    bool avx2_;
     unsigned int n_;
     T srcWidth_;
     std::vector<T> density_;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace VexaCommon
 
 #endif
