@@ -18,11 +18,11 @@ namespace simd {
 
 #if KALIBRO_BCP_X86
 inline bool BcpHasAvx2() {
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
 
 // Channels summed side by side by SumSquaresBlockAvx2.
-constexpr int64_t kBcpBlock = 32;
+constexpr int64_t kBcpBlock = 8;
 
 // acc[k] += x[k]^2 for k < n, one step per channel.
 void AddSquaresRowAvx2(const float* x, float* acc, int64_t n);

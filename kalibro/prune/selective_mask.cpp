@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "kalibro/common/log.h"
@@ -13,6 +14,7 @@
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/prune/prune_internal.h"
+#include "kalibro/prune/selective_mask_internal.h"
 
 namespace SelectiveMaskGenKernel {
 namespace {
@@ -247,6 +249,53 @@ void SelectPieces(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inn
     }
 }
 
+// Walks the groups in order: the outer index of each and its first compacted
+// channel.
+struct GroupCursor {
+    uint64_t o;
+    uint64_t jBase;
+    GroupCursor(const Geometry& g, uint64_t grp)
+        : o(grp / g.groupsPerOuter), jBase((grp % g.groupsPerOuter) * g.groupSize) {}
+    // Real channels of the group; the rest of its entries are filler.
+    uint64_t Real(const Geometry& g, uint64_t count) const {
+        return jBase >= count ? 0 : std::min(g.groupSize, count - jBase);
+    }
+    // Offset of the weight and mask row of the group's entry k < Real().
+    uint64_t RowAt(const Geometry& g, const std::vector<uint32_t>& kept, uint64_t k) const {
+        return (o * g.axisLen + uint64_t{kept[jBase + k]}) * g.inner;
+    }
+    void Next(const Geometry& g) {
+        jBase += g.groupSize;
+        if (jBase == g.groupsPerOuter * g.groupSize) {
+            jBase = 0;
+            ++o;
+        }
+    }
+};
+
+// Gathers group grp into its compacted rows of the workspace (filler rows
+// zero) and points rows[k] at the mask row of each real channel. Returns the
+// number of real channels.
+template <typename T>
+uint64_t GatherGroup(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
+                     const GroupCursor& at, uint64_t grp, T** rows) {
+    const uint64_t m = g.groupSize;
+    const uint64_t inner = g.inner;
+    const uint64_t real = at.Real(g, kept.size());
+    T* ws = workspace + grp * m * inner;
+    for (uint64_t k = 0; k < m; ++k) {
+        T* dst = ws + k * inner;
+        if (k < real) {
+            const uint64_t row = at.RowAt(g, kept, k);
+            rows[k] = mask + row;
+            std::memcpy(dst, weight + row, inner * sizeof(T));
+        } else {
+            std::fill(dst, dst + inner, static_cast<T>(0));
+        }
+    }
+    return real;
+}
+
 // Groups [gBegin, gEnd): gather each group's rows into the workspace, then
 // select N of M at every inner position, a batch of up to kChunk positions
 // (several short groups, or a slice of a long one) at a time, and write the
@@ -256,32 +305,19 @@ void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspa
                   GroupScratch<T>& buf, uint64_t gBegin, uint64_t gEnd) {
     const uint64_t m = g.groupSize;
     const uint64_t inner = g.inner;
-    const uint64_t count = kept.size();
     Piece<T>* pieces = buf.pieces.data();
     size_t batch = 0;
     uint64_t batchLen = 0;
-    uint64_t o = gBegin / g.groupsPerOuter;
-    uint64_t jBase = (gBegin % g.groupsPerOuter) * m;
-    for (uint64_t grp = gBegin; grp < gEnd; ++grp) {
-        const uint64_t real = jBase >= count ? 0 : std::min(m, count - jBase);
-        T* ws = workspace + grp * m * inner;
-        const uint64_t outerBase = o * g.axisLen * inner;
+    GroupCursor at(g, gBegin);
+    for (uint64_t grp = gBegin; grp < gEnd; ++grp, at.Next(g)) {
         if (batch != 0 && (batchLen + inner > kChunk || batch == buf.pieces.size())) {
             SelectPieces(pieces, batch, m, inner, g.keepNum, buf);
             batch = 0;
             batchLen = 0;
         }
         T** rows = buf.rows.data() + batch * m;
-        for (uint64_t k = 0; k < m; ++k) {
-            T* dst = ws + k * inner;
-            if (k < real) {
-                const uint64_t at = outerBase + uint64_t{kept[jBase + k]} * inner;
-                rows[k] = mask + at;
-                std::memcpy(dst, weight + at, inner * sizeof(T));
-            } else {
-                std::fill(dst, dst + inner, static_cast<T>(0));
-            }
-        }
+        const uint64_t real = GatherGroup(weight, kept, workspace, mask, g, at, grp, rows);
+        T* ws = workspace + grp * m * inner;
         if (real != 0 && inner > kChunk) {
             for (uint64_t i0 = 0; i0 < inner; i0 += kChunk) {
                 const Piece<T> slice{ws, rows, real, i0, std::min(kChunk, inner - i0)};
@@ -291,15 +327,58 @@ void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspa
             pieces[batch++] = Piece<T>{ws, rows, real, 0, inner};
             batchLen += inner;
         }
-        jBase += m;
-        if (jBase == g.groupsPerOuter * m) {
-            jBase = 0;
-            ++o;
-        }
     }
     if (batch != 0) {
         SelectPieces(pieces, batch, m, inner, g.keepNum, buf);
     }
+}
+
+#if KALIBRO_SELECTIVE_X86
+// Float groups of 2 to 16 entries with at least eight inner positions: each
+// group is gathered, then ranked eight positions at a time (the last eight
+// overlap the previous ones when inner is not a multiple of eight).
+bool UseEightLanes(const Geometry& g) {
+    return g.inner >= simd::kSelectLanes && g.groupSize >= 2 && g.groupSize <= simd::kSelectMaxGroup &&
+           simd::SelectiveHasAvx2();
+}
+
+void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, float* workspace, float* mask,
+                       const Geometry& g, GroupScratch<float>& buf, uint64_t gBegin, uint64_t gEnd) {
+    const uint64_t m = g.groupSize;
+    const uint64_t inner = g.inner;
+    uint64_t rowAt[simd::kSelectMaxGroup];
+    GroupCursor at(g, gBegin);
+    for (uint64_t grp = gBegin; grp < gEnd; ++grp, at.Next(g)) {
+        const uint64_t real = at.Real(g, kept.size());
+        for (uint64_t k = 0; k < real; ++k) {
+            rowAt[k] = at.RowAt(g, kept, k);
+        }
+        float* ws = workspace + grp * m * inner;
+        if (!simd::SelectGroupAvx2(weight, mask, rowAt, static_cast<uint32_t>(real), ws, inner,
+                                   static_cast<uint32_t>(m), static_cast<uint32_t>(g.keepNum))) {
+            // A NaN magnitude: the sort's own order, over the gathered group.
+            float** rows = buf.rows.data();
+            for (uint64_t k = 0; k < real; ++k) {
+                rows[k] = mask + rowAt[k];
+            }
+            SelectBySort(Piece<float>{ws, rows, real, 0, inner}, m, inner, g.keepNum, buf);
+        }
+    }
+}
+#endif
+
+template <typename T>
+void SelectRange(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
+                 GroupScratch<T>& buf, uint64_t gBegin, uint64_t gEnd) {
+#if KALIBRO_SELECTIVE_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (UseEightLanes(g)) {
+            SelectGroupsEight(weight, kept, workspace, mask, g, buf, gBegin, gEnd);
+            return;
+        }
+    }
+#endif
+    SelectGroups(weight, kept, workspace, mask, g, buf, gBegin, gEnd);
 }
 
 }  // namespace
@@ -346,7 +425,7 @@ int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weight, const T*
                                          GroupScratch<T>(g.groupSize));
     util::ParallelForBlocks(static_cast<int64_t>(g.totalGroups), [&](int64_t begin, int64_t end) {
         GroupScratch<T>& own = scratch[static_cast<size_t>(omp_get_thread_num()) % scratch.size()];
-        SelectGroups(weight, kept, workspace, mask, g, own, static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
+        SelectRange(weight, kept, workspace, mask, g, own, static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
     });
     return SUCCESS;
 }
