@@ -3,6 +3,7 @@
 
 // Library-internal; not part of the public interface.
 
+#include <functional>
 #include <string>
 
 #include "kalibro/record/record_model.h"
@@ -20,6 +21,10 @@ int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unrea
 // over the target, or a checked in-place write where that is impossible.
 // SUCCESS or RECORD_OPEN_ERROR; on failure the old content is kept.
 int ReplaceRecordText(const std::string& path, const std::string& text);
+
+// The same, with inPlace() called instead of the truncating in-place write
+// where the file cannot be replaced by a rename; its status is returned.
+int ReplaceRecordText(const std::string& path, const std::string& text, const std::function<int()>& inPlace);
 
 }  // namespace internal
 }  // namespace vexa_tf

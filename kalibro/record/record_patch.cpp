@@ -211,6 +211,12 @@ bool ReadAll(int fd, unsigned char* p, uint64_t size) { return TransferAll(::rea
 int WriteInPlace(Kernel kernel, int fd, const unsigned char* old, uint64_t oldSize, const std::string& text,
                  size_t at) {
     const char* name = KernelName(kernel);
+    // The repeated-value kernel positions at the record head before anything
+    // else, so a descriptor that cannot seek fails here, as a read would.
+    if (kernel == Kernel::kRepeat && ::lseek(fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at)) {
+        KALIBRO_LOG_AS("ERROR", name, "Failed to reposition read file offset.");
+        return RECORD_FILE_ERROR;
+    }
     const size_t common = std::min<uint64_t>(oldSize, text.size());
     size_t first = at;
     while (first < common && old[first] == static_cast<unsigned char>(text[first])) {
@@ -262,7 +268,17 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
         if (replacePath == nullptr) {
             return WriteInPlace(kernel, fd, content, size, patched, at);
         }
-        if (vexa_tf::internal::ReplaceRecordText(replacePath, patched) != SUCCESS) {
+        // Where no rename can replace the file, it is written in place through
+        // the descriptor, from the record head on, rather than truncated first.
+        bool wroteInPlace = false;
+        const int ret = vexa_tf::internal::ReplaceRecordText(replacePath, patched, [&]() {
+            wroteInPlace = true;
+            return WriteInPlace(kernel, fd, content, size, patched, at);
+        });
+        if (wroteInPlace) {
+            return ret;
+        }
+        if (ret != SUCCESS) {
             KALIBRO_LOG_AS("ERROR", name, "Failed to write file.");
             return RECORD_FILE_ERROR;
         }
@@ -350,7 +366,9 @@ int PatchRecordFile(const char* reporter, const std::string& recordFile, bool em
         ::close(fd);
         return OPEN_FILE_ERROR;
     }
-    const int ret = patch(fd, content.get(), size, resolved);
+    // A rename would leave the file's other names with the old content: a file
+    // with several hard links is written in place.
+    const int ret = patch(fd, content.get(), size, st.st_nlink > 1 ? nullptr : resolved);
     if (::close(fd) != 0) {
         KALIBRO_LOG_AS("ERROR", reporter, "Failed to close file.\n");
         return OPEN_FILE_ERROR;

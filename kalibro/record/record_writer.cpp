@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "kalibro/common/file_io.h"
@@ -125,7 +126,14 @@ void SyncDirectory(const std::string& dir) {
     }
 }
 
-int ReplaceFile(const std::string& target, const struct stat& old, const std::string& text) {
+// The write used where a rename cannot replace the file: the caller's, or
+// else the truncating in-place write.
+int Fallback(const std::string& target, const std::string& text, const std::function<int()>& inPlace) {
+    return inPlace ? inPlace() : WriteInPlace(target, text, false);
+}
+
+int ReplaceFile(const std::string& target, const struct stat& old, const std::string& text,
+                const std::function<int()>& inPlace) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -134,7 +142,7 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
 
     int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
     if (fd < 0) {
-        return WriteInPlace(target, text, false);
+        return Fallback(target, text, inPlace);
     }
     bool ok = util::internal::WriteAll(fd, text.data(), text.size()) && ::fchmod(fd, old.st_mode & 07777) == 0;
     if (ok) {
@@ -151,7 +159,7 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
         // renamed over: write it in place as if no temporary could be made.
         const int err = errno;
         ::unlink(tmpl.c_str());
-        return (err == EBUSY || err == EXDEV) ? WriteInPlace(target, text, false) : RECORD_OPEN_ERROR;
+        return (err == EBUSY || err == EXDEV) ? Fallback(target, text, inPlace) : RECORD_OPEN_ERROR;
     }
     if (!ok) {
         ::unlink(tmpl.c_str());
@@ -166,6 +174,10 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
 namespace internal {
 
 int ReplaceRecordText(const std::string& path, const std::string& text) {
+    return ReplaceRecordText(path, text, std::function<int()>());
+}
+
+int ReplaceRecordText(const std::string& path, const std::string& text, const std::function<int()>& inPlace) {
     std::string target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -179,14 +191,14 @@ int ReplaceRecordText(const std::string& path, const std::string& text) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::stat(target.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
-                return WriteInPlace(target, text, false);
+                return Fallback(target, text, inPlace);
             }
             // Renaming over the file needs only the directory's permission; a
             // record file its owner made read-only must still stop the write.
             if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
                 return RECORD_OPEN_ERROR;
             }
-            return ReplaceFile(target, st, text);
+            return ReplaceFile(target, st, text, inPlace);
         }
         bool raced = false;
         int ret = WriteNewFile(target, text, raced);
