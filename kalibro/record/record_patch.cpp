@@ -132,12 +132,13 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
             break;
         }
         const size_t nameBegin = p;
-        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{') {
+        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{' && text[p] != '}') {
             ++p;
         }
         const size_t nameEnd = p;
         const char* colon = static_cast<const char*>(std::memchr(text + nameEnd, ':', length - nameEnd));
-        if (nameEnd == nameBegin || colon == nullptr || std::find(text + nameEnd, colon, '{') != colon) {
+        if (nameEnd == nameBegin || colon == nullptr ||
+            std::find_if(text + nameEnd, colon, [](char c) { return c == '{' || c == '}'; }) != colon) {
             break;
         }
         p = static_cast<size_t>(colon - text) + 1;
@@ -147,7 +148,11 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
         if (p >= length || text[p] == '}') {
             break;
         }
-        while (p < length && !IsBlank(text[p])) {
+        // A brace outside quotes closes the block even without a blank
+        // before it; the value must not take it along.
+        bool quoted = false;
+        while (p < length && !IsBlank(text[p]) && (quoted || text[p] != '}')) {
+            quoted = quoted != (text[p] == '"');
             ++p;
         }
         if (!names.Contains(text + nameBegin, nameEnd - nameBegin)) {

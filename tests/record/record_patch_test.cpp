@@ -290,6 +290,29 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     again.Lines();
     EXPECT_EQ(ReadFile(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n     dst_type: \"A\"\n  }\n}\n");
     EXPECT_EQ(ReadBack(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"A\"\n  }\n}\n");
+
+    // A value that runs into the block's closing brace leaves the brace; a
+    // brace inside quotes closes nothing.
+    const struct {
+        std::string before;
+        std::string after;
+        std::string readBack;
+    } braces[] = {
+        {kConv1 + "    scale_d: 1}\n}\n", kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n"},
+        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n"},
+    };
+    for (const auto& c : braces) {
+        SCOPED_TRACE(c.before);
+        WriteFile(path_, c.before);
+        OutputCapture capture;
+        ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
+        capture.Lines();
+        EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(ReadBack(path_), c.readBack);
+    }
 }
 
 TEST_F(RecordPatch, NumberTextsMatchPrintf) {
