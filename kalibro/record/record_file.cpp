@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kalibro/common/status.h"
@@ -301,7 +302,14 @@ Outcome ReplaceThroughTemp(const std::string& target, const TempPlace& place, co
     return Outcome::kDone;
 }
 
-int ReplaceFile(const std::string& target, const struct stat& old, const std::string& text) {
+// The write used where a rename cannot replace the file: the caller's, or
+// else the library's in-place write.
+int Fallback(const std::string& target, const std::string& text, const std::function<int()>& inPlace) {
+    return inPlace ? inPlace() : WriteInPlace(target, text, false);
+}
+
+int ReplaceFile(const std::string& target, const struct stat& old, const std::string& text,
+                const std::function<int()>& inPlace) {
     const TempPlace place = PlaceFor(target);
     RemoveStaleTemps(place);
     // A rename would leave other links with the old text.
@@ -315,7 +323,7 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
             return SUCCESS;
         case Outcome::kInPlace:
         case Outcome::kRetryNamed:
-            return WriteInPlace(target, text, false);
+            return Fallback(target, text, inPlace);
         case Outcome::kFailed:
             break;
     }
@@ -325,6 +333,10 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
 }  // namespace
 
 int ReplaceRecordText(const std::string& path, const std::string& text) {
+    return ReplaceRecordText(path, text, std::function<int()>());
+}
+
+int ReplaceRecordText(const std::string& path, const std::string& text, const std::function<int()>& inPlace) {
     std::string target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -338,14 +350,14 @@ int ReplaceRecordText(const std::string& path, const std::string& text) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::stat(target.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
-                return WriteInPlace(target, text, false);
+                return Fallback(target, text, inPlace);
             }
             // Renaming over the file needs only the directory's permission; a
             // record file its owner made read-only must still stop the write.
             if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
                 return RECORD_OPEN_ERROR;
             }
-            return ReplaceFile(target, st, text);
+            return ReplaceFile(target, st, text, inPlace);
         }
         bool raced = false;
         int ret = WriteNewFile(target, text, raced);

@@ -4,6 +4,7 @@
 // Library-internal; not part of the public interface.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "kalibro/record/record_model.h"
@@ -75,6 +76,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The same, with inPlace() called instead of the library's in-place write
+// where the file cannot be replaced by a rename; its status is returned.
+int ReplaceRecordText(const std::string& path, const std::string& text, const std::function<int()>& inPlace);
 
 }  // namespace internal
 }  // namespace vexa_tf

@@ -132,12 +132,13 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
             break;
         }
         const size_t nameBegin = p;
-        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{') {
+        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{' && text[p] != '}') {
             ++p;
         }
         const size_t nameEnd = p;
         const char* colon = static_cast<const char*>(std::memchr(text + nameEnd, ':', length - nameEnd));
-        if (nameEnd == nameBegin || colon == nullptr || std::find(text + nameEnd, colon, '{') != colon) {
+        if (nameEnd == nameBegin || colon == nullptr ||
+            std::find_if(text + nameEnd, colon, [](char c) { return c == '{' || c == '}'; }) != colon) {
             break;
         }
         p = static_cast<size_t>(colon - text) + 1;
@@ -147,7 +148,11 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
         if (p >= length || text[p] == '}') {
             break;
         }
-        while (p < length && !IsBlank(text[p])) {
+        // A brace outside quotes closes the block even without a blank
+        // before it; the value must not take it along.
+        bool quoted = false;
+        while (p < length && !IsBlank(text[p]) && (quoted || text[p] != '}')) {
+            quoted = quoted != (text[p] == '"');
             ++p;
         }
         if (!names.Contains(text + nameBegin, nameEnd - nameBegin)) {
@@ -211,6 +216,12 @@ bool ReadAll(int fd, unsigned char* p, uint64_t size) { return TransferAll(::rea
 int WriteInPlace(Kernel kernel, int fd, const unsigned char* old, uint64_t oldSize, const std::string& text,
                  size_t at) {
     const char* name = KernelName(kernel);
+    // The repeated-value kernel positions at the record head before anything
+    // else, so a descriptor that cannot seek fails here, as a read would.
+    if (kernel == Kernel::kRepeat && ::lseek(fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at)) {
+        KALIBRO_LOG_NAMED(ERROR, name, "Failed to reposition read file offset.");
+        return RECORD_FILE_ERROR;
+    }
     const size_t common = std::min<uint64_t>(oldSize, text.size());
     size_t first = at;
     while (first < common && old[first] == static_cast<unsigned char>(text[first])) {
@@ -262,7 +273,17 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
         if (replacePath == nullptr) {
             return WriteInPlace(kernel, fd, content, size, patched, at);
         }
-        if (vexa_tf::internal::ReplaceRecordText(replacePath, patched) != SUCCESS) {
+        // Where no rename can replace the file, it is written in place through
+        // the descriptor, from the record head on, rather than truncated first.
+        bool wroteInPlace = false;
+        const int ret = vexa_tf::internal::ReplaceRecordText(replacePath, patched, [&]() {
+            wroteInPlace = true;
+            return WriteInPlace(kernel, fd, content, size, patched, at);
+        });
+        if (wroteInPlace) {
+            return ret;
+        }
+        if (ret != SUCCESS) {
             KALIBRO_LOG_NAMED(ERROR, name, "Failed to write file.");
             return RECORD_FILE_ERROR;
         }
@@ -351,7 +372,9 @@ int PatchRecordFile(const char* reporter, const std::string& recordFile, bool em
         ::close(fd);
         return OPEN_FILE_ERROR;
     }
-    const int ret = patch(fd, content.get(), size, resolved);
+    // A rename would leave the file's other names with the old content: a file
+    // with several hard links is written in place.
+    const int ret = patch(fd, content.get(), size, st.st_nlink > 1 ? nullptr : resolved);
     if (::close(fd) != 0) {
         KALIBRO_LOG_NAMED(ERROR, reporter, "Failed to close file.\n");
         return OPEN_FILE_ERROR;

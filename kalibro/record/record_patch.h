@@ -18,9 +18,11 @@
 // The path-taking functions never leave a half-patched file: the patched text
 // is built in memory and replaces the file the way the record writer does (a
 // temporary file beside it, flushed and renamed over it); on failure the old
-// file is left as it was. The descriptor-taking kernels only have the
-// descriptor and write the patched bytes in place from the head on, checking
-// every write; a failure there can leave the file partly written.
+// file is left as it was. A file with more than one hard link, or one that no
+// rename can replace (no temporary file can be made beside it), is written in
+// place instead, like the descriptor-taking kernels, which only have the
+// descriptor: the patched bytes are written from the head on, checking every
+// write; a failure there can leave the file partly written.
 //
 // Statuses: SUCCESS; OPEN_FILE_ERROR when the path is longer than 4096 bytes or
 // cannot be resolved, or opening, querying, reading or closing the file fails

@@ -84,6 +84,12 @@ std::string Replace(std::string text, const std::string& from, const std::string
 const std::string kDataOk = "[INFO][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" success.\n";
 const std::string kBalanceOk = "[INFO][RecordRepeatData][N] Write tensor_balance_factor to \"conv1\" success.\n";
 
+// A small file system at a new directory `mnt` (root only; false where
+// mounting is not allowed).
+bool MountTmpfs(const std::string& mnt, const char* options) {
+    return ::mkdir(mnt.c_str(), 0755) == 0 && ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options) == 0;
+}
+
 class RecordPatch : public testing::Test {
 protected:
     TempDir dir_;
@@ -284,6 +290,29 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     again.Lines();
     EXPECT_EQ(ReadFile(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n     dst_type: \"A\"\n  }\n}\n");
     EXPECT_EQ(ReadBack(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"A\"\n  }\n}\n");
+
+    // A value that runs into the block's closing brace leaves the brace; a
+    // brace inside quotes closes nothing.
+    const struct {
+        std::string before;
+        std::string after;
+        std::string readBack;
+    } braces[] = {
+        {kConv1 + "    scale_d: 1}\n}\n", kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n"},
+        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n"},
+    };
+    for (const auto& c : braces) {
+        SCOPED_TRACE(c.before);
+        WriteFile(path_, c.before);
+        OutputCapture capture;
+        ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
+        capture.Lines();
+        EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(ReadBack(path_), c.readBack);
+    }
 }
 
 TEST_F(RecordPatch, NumberTextsMatchPrintf) {
@@ -329,8 +358,7 @@ TEST_F(RecordPatch, FailedReplacementLeavesTheFileUnchanged) {
 
 TEST_F(RecordPatch, FullFileSystemLeavesTheFileUnchanged) {
     const std::string mnt = dir_.File("mnt");
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    if (!MountTmpfs(mnt, "size=16k")) {
         GTEST_SKIP() << "tmpfs mounts not allowed";
     }
     const std::string path = mnt + "/record.txt";
@@ -382,6 +410,69 @@ TEST_F(RecordPatch, SymlinkAndPermissionBitsSurvive) {
     EXPECT_EQ(st.st_mode & 07777, 0640U);
     EXPECT_EQ(ReadFile(target), kConv1 + "    tensor_balance_factor:                2\n" + kConv1Tail);
     EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"real.txt", "record.txt"}));
+}
+
+TEST_F(RecordPatch, HardLinkedFileIsPatchedInPlace) {
+    // A rename would give the patched name a new file and leave the other
+    // name with the old content.
+    const std::string other = dir_.File("other.txt");
+    WriteFile(path_, kBase);
+    ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    OutputCapture out;
+    ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.1F, 3, 0), SUCCESS);
+    ASSERT_EQ(PatchBalance(other, "conv1", {0.5F}), SUCCESS);
+    EXPECT_EQ(out.Lines(), kDataOk + kBalanceOk);
+    const std::string expected = kConv1 + "    tensor_balance_factor:              0.5\n"
+                                          "    scale_d: 0.1000000015\n    offset_d: 3\n" + kConv1Tail;
+    EXPECT_EQ(ReadFile(path_), expected);
+    EXPECT_EQ(ReadFile(other), expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2U);
+    EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"other.txt", "record.txt"}));
+}
+
+TEST_F(RecordPatch, WithoutRoomForATemporaryFileThePatchIsWrittenInPlace) {
+    // A file system without a free inode: no temporary file can be made
+    // beside the record file, so it is written in place from the record head
+    // on, never truncated first.
+    const std::string mnt = dir_.File("mnt");
+    if (!MountTmpfs(mnt, "size=64k,nr_inodes=2")) {
+        GTEST_SKIP() << "tmpfs mounts not allowed";
+    }
+    const std::string path = mnt + "/record.txt";
+    // Records before conv1 put its head far enough in for the size limit
+    // below to leave the captured output alone.
+    const std::string lead = "prune_record {\n" + std::string(2000, ' ') + "\n}\n";
+    const std::string before = lead + kBase;
+    WriteFile(path, before);
+    std::string lines;
+    std::string unchanged;
+    {
+        // A write at or beyond the record head fails: the file stays whole.
+        FileSizeLimit limit(lead.size() + kConv1.size());
+        OutputCapture out;
+        const int status = PatchScaleOffset(path, "conv1", 0.1F, 3, 0);
+        lines = out.Lines();
+        unchanged = ReadFile(path);
+        EXPECT_EQ(status, RECORD_FILE_ERROR);
+    }
+    OutputCapture out;
+    const int status = PatchBalance(path, "conv1", {0.5F, 2.0F});
+    const std::string patchedLines = out.Lines();
+    const std::string after = ReadFile(path);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    EXPECT_EQ(lines,
+              "[ERROR][RecordScaleOffsetData][N] Failed to write file."
+              "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n");
+    EXPECT_EQ(unchanged, before);
+    EXPECT_EQ(status, SUCCESS);
+    EXPECT_EQ(patchedLines, kBalanceOk);
+    EXPECT_EQ(after, lead + kConv1 + "    tensor_balance_factor:              0.5\n"
+                                     "    tensor_balance_factor:                2\n" + kConv1Tail);
 }
 
 TEST_F(RecordPatch, OperatorSideWritersStillRoundTrip) {
@@ -474,7 +565,7 @@ TEST_F(RecordPatch, DescriptorKernelFailures) {
               RECORD_FILE_ERROR);
     EXPECT_EQ(util::RecordRepeatDataKernel<int>(readOnly, nullptr, 0, "conv1", shifts), RECORD_FILE_ERROR);
     EXPECT_EQ(out.Lines(),
-              "[ERROR][RecordRepeatDataKernel][N] Failed to reposition write file offset."
+              "[ERROR][RecordRepeatDataKernel][N] Failed to reposition read file offset."
               "[ERROR][RecordScaleOffsetData][N] Failed to write file."
               "[ERROR][RecordRepeatDataKernel][N] Failed to write file."
               "[ERROR][RecordRepeatDataKernel][N] Cannot find \"conv1\" in record file.\n");
