@@ -10,6 +10,9 @@
 // Weight quantization.
 // (quant-arq)
 #include "kalibro/quant/arq.h"
+// (quant-nuq-ulq)
+#include "kalibro/quant/nuq.h"
+#include "kalibro/quant/ulq.h"
 
 // Activation calibration.
 // (quant-act)
