@@ -51,6 +51,21 @@ inline T Clamp(T value, T lo, T hi) {
     return value < lo ? lo : (value > hi ? hi : value);
 }
 
+// Truncation to int that saturates at the int limits and maps NaN to 0, where
+// a plain conversion of an out-of-range value would be undefined.
+inline int ToIntSaturated(double value) {
+    if (IsNan(value)) {
+        return 0;
+    }
+    if (value >= 2147483647.0) {
+        return std::numeric_limits<int>::max();
+    }
+    if (value <= -2147483648.0) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(value);
+}
+
 }  // namespace util
 
 #endif

@@ -15,22 +15,6 @@
 namespace VexaCommon {
 namespace detail {
 
-// Offsets wider than the 32-bit range only arise near numBits = 32; they
-// saturate (as the reference target's conversion does) instead of being
-// undefined.
-inline int ToIntSaturated(double value) {
-    if (util::IsNan(value)) {
-        return 0;
-    }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    return static_cast<int>(value);
-}
-
 struct ArqConstants {
     float pf;  // 2^(b-1)
     float mf;  // 2^(b-1) - 1
@@ -53,12 +37,16 @@ inline float RangeScale(double range, float d) {
     return static_cast<float>(range / static_cast<double>(d));
 }
 
-// Offset that maps the clipped minimum to -2^(b-1).
+// Offset that maps the clipped minimum to -2^(b-1). Offsets wider than the
+// 32-bit range only arise near numBits = 32; they saturate (as the reference
+// target's conversion does) instead of being undefined.
 inline int OffsetOf(float minClipped, float s, const ArqConstants& k) {
-    return ToIntSaturated(static_cast<double>(util::RoundHalfAway(-minClipped / s)) + static_cast<double>(-k.pf));
+    return util::ToIntSaturated(static_cast<double>(util::RoundHalfAway(-minClipped / s)) +
+                                static_cast<double>(-k.pf));
 }
 inline int OffsetOf(double minClipped, float s, const ArqConstants& k) {
-    return ToIntSaturated(static_cast<double>(-k.pf) + util::RoundHalfAway(-minClipped / static_cast<double>(s)));
+    return util::ToIntSaturated(static_cast<double>(-k.pf) +
+                                util::RoundHalfAway(-minClipped / static_cast<double>(s)));
 }
 
 // Turns one channel's extremes into its scale and offset. On an illegal scale
