@@ -13,6 +13,8 @@
 // (quant-nuq-ulq)
 #include "kalibro/quant/nuq.h"
 #include "kalibro/quant/ulq.h"
+// (quant-weight-functors)
+#include "kalibro/quant/accelerator.h"
 
 // Activation calibration.
 // (quant-act)
