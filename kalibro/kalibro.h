@@ -15,6 +15,7 @@
 #include "kalibro/quant/ulq.h"
 // (quant-weight-functors)
 #include "kalibro/quant/accelerator.h"
+#include "kalibro/quant/weight_functors.h"
 
 // Activation calibration.
 // (quant-act)
