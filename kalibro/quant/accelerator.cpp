@@ -3,7 +3,6 @@
 #include <semaphore.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -24,11 +23,10 @@ using internal::QuantElement;
 // least this many entries, so that short channel rows still form long runs.
 constexpr int64_t kMinTableRun = 256;
 
-// (int)pow(2.0, exponent), saturated to the int limits beyond 31 bits as the
-// target's conversion does.
-int SaturatedPow2(int exponent) {
-    const double p = std::pow(2.0, static_cast<double>(exponent));
-    return p >= 2147483648.0 ? INT_MAX : static_cast<int>(p);
+// (int)pow(2.0, numBits - 1), saturated to the int limits beyond 31 bits as
+// the target's conversion does.
+int HalfRange(int numBits) {
+    return util::ToIntSaturated(std::pow(2.0, static_cast<double>(numBits) - 1.0));
 }
 
 enum class Layout { kTensor, kInnermost, kMiddle };
@@ -153,7 +151,7 @@ void DequantTable(const float* in, float* out, int64_t n, float a, const float* 
 }  // namespace
 
 int LumoraQuantFunctor<util::ThreadPoolDevice, float>::operator()(QuantInputParam<float> param, float* out) const {
-    const int p = SaturatedPow2(param.numBits - 1);
+    const int p = HalfRange(param.numBits);
     const float lo = static_cast<float>(-p);
     const float hi = static_cast<float>(p - 1);
     const float* in = param.data;

@@ -23,8 +23,10 @@ constexpr float kSmallScale = 1e-6f;
 // DBL_EPSILON rounded to float (0x25800000): below it the code is not divided.
 constexpr float kNoDivideScale = 2.220446e-16f;
 
-double Pow2(int exponent) {
-    return std::pow(2.0, static_cast<double>(exponent));
+// 2^(numBits + shift) in double; the exponent is formed in double so that no
+// bit width overflows it.
+double Pow2(int numBits, int shift = 0) {
+    return std::pow(2.0, static_cast<double>(numBits) + static_cast<double>(shift));
 }
 
 // (level - o) in the ARQ convention; o = 0 adds +0, as the symmetric formula
@@ -105,13 +107,13 @@ int UlqFunctor<util::ThreadPoolDevice, float>::operator()(Input<float> in, Outpu
     *out.clipMinOut = *in.clipMin;
     VexaCommon::Ulq<float>(in.data, out.data, in.length, util::FloatData{1u, out.scale},
                            util::IntData{1u, out.offset}, numBits);
-    *out.offset = util::ToIntSaturated(-Pow2(numBits - 1) - static_cast<double>(lowest));
+    *out.offset = util::ToIntSaturated(-Pow2(numBits, -1) - static_cast<double>(lowest));
     return SUCCESS;
 }
 
 int ClipCalculate<util::ThreadPoolDevice, float>::operator()(const float* scale, const int* offset, float* clipMax,
                                                              float* clipMin, int numBits) const {
-    const int lowCode = util::ToIntSaturated(-static_cast<double>(*offset) - Pow2(numBits - 1));
+    const int lowCode = util::ToIntSaturated(-static_cast<double>(*offset) - Pow2(numBits, -1));
     const int levels = util::ToIntSaturated(Pow2(numBits) - 1.0);
     *clipMax = static_cast<float>(static_cast<int64_t>(levels) + lowCode) * *scale;
     *clipMin = *scale * static_cast<float>(lowCode);
@@ -257,8 +259,8 @@ void FakeQuantWithNuq<util::ThreadPoolDevice, float>::operator()(WeightNuqQuantP
     if (param.channelNum < 1) {
         return;
     }
-    const float lo = static_cast<float>(util::ToIntSaturated(-Pow2(param.numBits - 1)));
-    const float hi = static_cast<float>(util::ToIntSaturated(Pow2(param.numBits - 1) - 1.0));
+    const float lo = static_cast<float>(util::ToIntSaturated(-Pow2(param.numBits, -1)));
+    const float hi = static_cast<float>(util::ToIntSaturated(Pow2(param.numBits, -1) - 1.0));
     const NearestLevel nearest(param.clusters, param.numClusters);
     const size_t channels = static_cast<size_t>(param.channelNum);
     const size_t total = static_cast<size_t>(length);
