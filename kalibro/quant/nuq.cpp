@@ -205,7 +205,7 @@ public:
             ScanNearest(v, centers_, assign);
             return;
         }
-        const size_t p = static_cast<size_t>(std::lower_bound(values_.begin(), values_.end(), v) - values_.begin());
+        const size_t p = LowerBound(v);
         const T inf = std::numeric_limits<T>::infinity();
         T dLeft = inf;
         unsigned int kLeft = UINT32_MAX;
@@ -240,6 +240,23 @@ public:
     }
 
 private:
+    // First position whose centre is not below v. Branch-free halving: the
+    // values being searched are in no useful order, so a branch per step
+    // would be mispredicted half the time.
+    size_t LowerBound(T v) const {
+        const T* base = values_.data();
+        size_t len = values_.size();
+        if (len == 0) {
+            return 0;
+        }
+        while (len > 1) {
+            const size_t half = len / 2;
+            base = base[half - 1] < v ? base + half : base;
+            len -= half;
+        }
+        return static_cast<size_t>(base - values_.data()) + (*base < v ? 1 : 0);
+    }
+
     const std::vector<T>& centers_;
     std::vector<T> values_;           // distinct non-NaN centres, increasing
     std::vector<unsigned int> index_;  // lowest original index of each
