@@ -10,6 +10,12 @@
 // Weight quantization.
 // (quant-arq)
 #include "kalibro/quant/arq.h"
+// (quant-nuq-ulq)
+#include "kalibro/quant/nuq.h"
+#include "kalibro/quant/ulq.h"
+// (quant-weight-functors)
+#include "kalibro/quant/accelerator.h"
+#include "kalibro/quant/weight_functors.h"
 
 // Activation calibration.
 // (quant-act)

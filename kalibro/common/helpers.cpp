@@ -12,7 +12,7 @@ namespace VexaTfOp {
 
 bool ValueCheck(float value) {
     const float magnitude = std::fabs(value);
-    return !(magnitude < FLT_MIN || magnitude > FLT_MAX);
+    return magnitude >= FLT_MIN && magnitude <= FLT_MAX;
 }
 
 }  // namespace VexaTfOp

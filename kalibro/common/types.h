@@ -37,7 +37,7 @@ struct ThreadPoolDevice {};
 
 namespace VexaTfOp {
 
-// Normal finite test for scales handed back to the operator layer; NaN passes.
+// Normal finite test for scales handed back to the operator layer; NaN fails.
 KALIBRO_API bool ValueCheck(float value);
 
 }  // namespace VexaTfOp

@@ -59,13 +59,13 @@ TEST(LogLine, FormatAndLevels) {
               "[INFO][Other][N] done\n");
 }
 
-TEST(ValueCheck, NormalFiniteOnlyButNanPasses) {
+TEST(ValueCheck, NormalFiniteOnly) {
     struct Case {
         float value;
         bool expected;
     } const cases[] = {
         {0.0f, false},        {-0.0f, false}, {1e-39f, false}, {INFINITY, false}, {-INFINITY, false},
-        {1.0f, true},         {-1.0f, true},  {FLT_MAX, true}, {FLT_MIN, true},   {NAN, true},
+        {1.0f, true},         {-1.0f, true},  {FLT_MAX, true}, {FLT_MIN, true},   {NAN, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VexaTfOp::ValueCheck(c.value), c.expected) << c.value;

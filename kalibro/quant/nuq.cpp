@@ -1,0 +1,650 @@
+#include "kalibro/quant/nuq.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "kalibro/common/helpers.h"
+#include "kalibro/common/log.h"
+#include "kalibro/common/quant_math.h"
+#include "kalibro/common/status.h"
+#include "kalibro/quant/arq.h"
+
+namespace VexaCommon {
+namespace {
+
+constexpr unsigned int kNuqBits = 8;
+constexpr int kCodeMin = -128;
+constexpr int kCodeMax = 127;
+constexpr unsigned int kMaxUpdates = 200;
+
+template <typename T>
+int CheckNuqQuantParams(const T* data, unsigned int length, const util::FloatData& scale,
+                        const util::IntData& offset) {
+    if (data == nullptr) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "Empty data pointer!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (length == 0) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "The length cannot be 0!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    for (unsigned int i = 0; i < length; ++i) {
+        if (util::IsInvalid(data[i])) {
+            KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "The data contains invalid values!\n");
+            return BAD_PARAMETERS_ERROR;
+        }
+    }
+    if (scale.length == 0) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "The scale.length should not be 0!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (length % scale.length != 0) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams,
+                       "The length of data should be an integer multiple of scale.length!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (offset.length != scale.length) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "The offset.length should be same as scale.length!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    // The views come from the caller (through ctypes too): a null array with a
+    // non-zero length would be written through.
+    if (scale.data == nullptr || offset.data == nullptr) {
+        KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "Empty scale or offset pointer!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    return SUCCESS;
+}
+
+// (T)(-o) + w: the level relative to the offset, x ~ s * (w - o). Negating in
+// 64 bits keeps o = 0 at +0, so the symmetric mode forms exactly 0 + w.
+template <typename T>
+inline T LevelMinusOffset(T w, int o) {
+    return static_cast<T>(-static_cast<int64_t>(o)) + w;
+}
+
+inline float CodeOf(float x, float s, int o) {
+    return x / s + static_cast<float>(o);
+}
+inline double CodeOf(double x, float s, int o) {
+    return x / static_cast<double>(s) + static_cast<double>(o);
+}
+
+// work = the weights mapped to the code domain, code = x / s + o clamped to
+// [-128, 127], without rounding.
+template <typename T>
+void MapToCodes(const T* data, std::vector<T>& work, size_t length, const util::FloatData& scale,
+                const util::IntData& offset) {
+    work.resize(length);
+    const size_t channels = scale.length;
+    const size_t n = length / channels;
+    const T lo = static_cast<T>(kCodeMin);
+    const T hi = static_cast<T>(kCodeMax);
+    for (size_t c = 0; c < channels; ++c) {
+        const float s = scale.data[c];
+        const int o = offset.data[c];
+        for (size_t i = c * n; i < (c + 1) * n; ++i) {
+            work[i] = util::Clamp(CodeOf(data[i], s, o), lo, hi);
+        }
+    }
+}
+
+// Least-squares scale of x ~ s * u: float numerator by fused multiply-adds,
+// each square formed in double and rounded to float.
+inline float FitScale(const float* x, const float* w, size_t n, int o) {
+    float num = 0.0f;
+    float den = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float u = LevelMinusOffset(w[i], o);
+        num = std::fma(x[i], u, num);
+        den = den + static_cast<float>(static_cast<double>(u) * static_cast<double>(u));
+    }
+    return num / den;
+}
+inline float FitScale(const double* x, const double* w, size_t n, int o) {
+    double num = 0.0;
+    double den = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double u = LevelMinusOffset(w[i], o);
+        num = num + x[i] * u;
+        den = den + u * u;
+    }
+    return static_cast<float>(num / den);
+}
+
+// o = round(mean(w - x / s)); the running sum is rounded to T after each element.
+template <typename T>
+int FitOffset(const T* x, const T* w, size_t n, float s) {
+    const double sd = static_cast<double>(s) + 1e-6;
+    T acc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc = static_cast<T>(static_cast<double>(acc) + (static_cast<double>(w[i]) - static_cast<double>(x[i]) / sd));
+    }
+    return util::SaturateToInt32(static_cast<double>(util::RoundHalfAway(acc / static_cast<T>(n))));
+}
+
+// One refinement step of every channel's scale (and offset).
+template <typename T>
+void RefitChannels(const T* data, const std::vector<T>& work, size_t length, bool withOffset,
+                   const util::FloatData& scale, const util::IntData& offset) {
+    const size_t channels = scale.length;
+    const size_t n = length / channels;
+    for (size_t c = 0; c < channels; ++c) {
+        const T* x = data + c * n;
+        const T* w = work.data() + c * n;
+        float s = FitScale(x, w, n, offset.data[c]);
+        if (util::IsNan(s)) {
+            s = 1.0f;
+        } else if (!(s > 0.0f) || std::isinf(s)) {
+            // No usable fit: the next mapping and the k-means weights would
+            // divide by it. The channel keeps its scale for this step.
+            s = scale.data[c];
+        }
+        scale.data[c] = s;
+        if (withOffset) {
+            offset.data[c] = FitOffset(x, w, n, s);
+        }
+    }
+}
+
+// The sequential nearest-centre rule: the first k with the smallest |v - c_k|
+// below FLT_MAX wins; without such a centre the assignment stays.
+template <typename T>
+inline void ScanNearest(T v, const std::vector<T>& centers, unsigned int& assign) {
+    T best = static_cast<T>(FLT_MAX);
+    for (size_t k = 0; k < centers.size(); ++k) {
+        const T d = std::fabs(v - centers[k]);
+        if (d < best) {
+            best = d;
+            assign = static_cast<unsigned int>(k);
+        }
+    }
+}
+
+// Nearest-centre search in O(log K) with the scan's exact result. For a fixed
+// v the rounded difference v - c is monotone in c, so |v - c| falls towards v
+// from below and rises away from it above: the centres at the smallest
+// distance form one run on each side of v's insertion point. Equal centres
+// are merged keeping their lowest index; the runs of distinct centres with
+// equal rounded distance are walked, and the lowest index among the winners
+// is the scan's choice.
+//
+// The insertion point comes from a uniform grid over the centres' span: the
+// bucket of v (computed in double, off by far less than one bucket) bounds it
+// between the insertion points of the neighbouring buckets' edges, and a
+// branch-free binary search runs inside those bounds, which usually hold one
+// or two centres.
+template <typename T>
+class NearestCentre {
+public:
+    explicit NearestCentre(const std::vector<T>& centers) : centers_(centers) {
+        std::vector<std::pair<T, unsigned int>> order;
+        order.reserve(centers.size());
+        for (size_t k = 0; k < centers.size(); ++k) {
+            const T c = centers[k];
+            if (util::IsNan(c)) {
+                continue;  // never nearer than anything
+            }
+            if (std::isinf(c)) {
+                scanOnly_ = true;  // the difference to an infinite v is NaN: no monotone order
+            }
+            order.emplace_back(c, static_cast<unsigned int>(k));
+        }
+        std::sort(order.begin(), order.end(), [](const std::pair<T, unsigned int>& a,
+                                                 const std::pair<T, unsigned int>& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
+        for (const auto& e : order) {
+            if (values_.empty() || !(values_.back() == e.first)) {
+                values_.push_back(e.first);
+                index_.push_back(e.second);
+            }
+        }
+        if (!scanOnly_) {
+            BuildGrid();
+        }
+    }
+
+    void Assign(T v, unsigned int& assign) const {
+        if (scanOnly_ || !std::isfinite(v)) {
+            ScanNearest(v, centers_, assign);
+            return;
+        }
+        const size_t p = InsertionPoint(v);
+        const T inf = std::numeric_limits<T>::infinity();
+        T dLeft = inf;
+        unsigned int kLeft = UINT32_MAX;
+        if (p > 0) {
+            dLeft = std::fabs(v - values_[p - 1]);
+            kLeft = index_[p - 1];
+            for (size_t j = p - 1; j > 0 && std::fabs(v - values_[j - 1]) == dLeft; --j) {
+                kLeft = std::min(kLeft, index_[j - 1]);
+            }
+        }
+        T dRight = inf;
+        unsigned int kRight = UINT32_MAX;
+        if (p < values_.size()) {
+            dRight = std::fabs(v - values_[p]);
+            kRight = index_[p];
+            for (size_t j = p + 1; j < values_.size() && std::fabs(v - values_[j]) == dRight; ++j) {
+                kRight = std::min(kRight, index_[j]);
+            }
+        }
+        // Which side is nearer is a coin toss for a branch: select with masks.
+        const unsigned int leftMask = 0u - static_cast<unsigned int>(dLeft <= dRight);
+        const unsigned int rightMask = 0u - static_cast<unsigned int>(dRight <= dLeft);
+        const unsigned int k = std::min(kLeft | ~leftMask, kRight | ~rightMask);
+        const T limit = static_cast<T>(FLT_MAX);
+        if (static_cast<int>(dLeft < limit) | static_cast<int>(dRight < limit)) {
+            assign = k;
+        }
+    }
+
+private:
+    void BuildGrid() {
+        const size_t m = values_.size();
+        if (m < 2) {
+            return;
+        }
+        const double first = static_cast<double>(values_.front());
+        const double span = static_cast<double>(values_.back()) - first;
+        const size_t buckets = std::min<size_t>(std::max<size_t>(4 * m, 16), 4096);
+        const double perUnit = static_cast<double>(buckets) / span;
+        if (!std::isfinite(perUnit) || !(perUnit > 0.0)) {
+            return;  // a span too small or too large for a grid: plain binary search
+        }
+        // edge[j] = insertion point of first + j / perUnit, j = 0 .. buckets.
+        std::vector<uint32_t> edge(buckets + 1);
+        size_t p = 0;
+        for (size_t j = 0; j <= buckets; ++j) {
+            const double e = first + static_cast<double>(j) / perUnit;
+            while (p < m && static_cast<double>(values_[p]) < e) {
+                ++p;
+            }
+            edge[j] = static_cast<uint32_t>(p);
+        }
+        lower_.resize(buckets);
+        upper_.resize(buckets);
+        size_t window = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            lower_[b] = b < 2 ? 0u : edge[b - 1];
+            upper_[b] = b + 2 >= buckets ? static_cast<uint32_t>(m) : edge[b + 2];
+            window = std::max<size_t>(window, upper_[b] - lower_[b]);
+        }
+        first_ = first;
+        perUnit_ = perUnit;
+        if (window <= kMaxWindow) {
+            // Centres from upper_[b] on are not below any v of bucket b, and
+            // the padding is +inf: counting over a fixed window past the
+            // bound adds nothing, and the fixed trip count never mispredicts.
+            window_ = window;
+            padded_ = values_;
+            padded_.resize(m + window, std::numeric_limits<T>::infinity());
+        }
+    }
+
+    size_t InsertionPoint(T v) const {
+        size_t lo = 0;
+        size_t hi = values_.size();
+        if (!lower_.empty()) {
+            const double q = (static_cast<double>(v) - first_) * perUnit_;
+            const size_t last = lower_.size() - 1;
+            const size_t b = q < 1.0 ? 0 : (q >= static_cast<double>(last) ? last : static_cast<size_t>(q));
+            lo = lower_[b];
+            hi = upper_[b];
+            if (!padded_.empty()) {
+                const T* w = padded_.data() + lo;
+                size_t below = 0;
+                for (size_t j = 0; j < window_; ++j) {
+                    below += static_cast<size_t>(w[j] < v);
+                }
+                return lo + below;
+            }
+        }
+        return LowerBound(v, lo, hi);
+    }
+
+    // First position in [lo, hi) whose centre is not below v, or hi. Branch
+    // free: the values searched come in no useful order, so a branch per step
+    // would be mispredicted half the time.
+    size_t LowerBound(T v, size_t lo, size_t hi) const {
+        size_t len = hi - lo;
+        if (len == 0) {
+            return lo;
+        }
+        const T* base = values_.data() + lo;
+        while (len > 1) {
+            const size_t half = len / 2;
+            base = base[half - 1] < v ? base + half : base;
+            len -= half;
+        }
+        return static_cast<size_t>(base - values_.data()) + (*base < v ? 1 : 0);
+    }
+
+    const std::vector<T>& centers_;
+    std::vector<T> values_;           // distinct non-NaN centres, increasing
+    std::vector<unsigned int> index_;  // lowest original index of each
+    std::vector<uint32_t> lower_;      // per bucket: bounds of the insertion point
+    std::vector<uint32_t> upper_;
+    static constexpr size_t kMaxWindow = 8;
+    std::vector<T> padded_;  // values_ and window_ times +inf, when the window is small
+    size_t window_ = 0;
+    double first_ = 0.0;
+    double perUnit_ = 0.0;
+    bool scanOnly_ = false;
+};
+
+template <typename T>
+void AssignAll(const std::vector<T>& values, const std::vector<T>& centers, std::vector<unsigned int>& assign) {
+    const NearestCentre<T> nearest(centers);
+    for (size_t i = 0; i < values.size(); ++i) {
+        nearest.Assign(values[i], assign[i]);
+    }
+}
+
+// Candidate potential: sum over i of min(D[i], d^2), d = v[i] - candidate,
+// the square and comparison in double, the sum sequential in T.
+template <typename T>
+T Potential(const std::vector<T>& values, const std::vector<T>& dist, T candidate) {
+    T sum = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const T d = values[i] - candidate;
+        const double dd = static_cast<double>(d) * static_cast<double>(d);
+        sum = sum + (static_cast<double>(dist[i]) < dd ? dist[i] : static_cast<T>(dd));
+    }
+    return sum;
+}
+
+template <typename T>
+void UpdateDistances(const std::vector<T>& values, std::vector<T>& dist, T center) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const T d = values[i] - center;
+        const double dd = static_cast<double>(d) * static_cast<double>(d);
+        if (!(static_cast<double>(dist[i]) < dd)) {
+            dist[i] = static_cast<T>(dd);
+        }
+    }
+}
+
+template <typename T>
+int CalibrateChecked(const T* data, std::vector<T>& work, std::vector<T>& centers, unsigned int length,
+                     const NuqParam& nuqParam, const util::FloatData& scale, const util::IntData& offset) {
+    const ArqParam arqParam{kNuqBits, true, nuqParam.withOffset};
+    int ret = WtsArqCalibrationCpuKernel<T>(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG_AS(ERROR, NuqCalibrationCpuKernel, "NuqCalibrationCpuKernel run ARQ init failed! \n");
+        return ret;
+    }
+    const unsigned int n = length / scale.length;
+    MapToCodes(data, work, length, scale, offset);
+    std::vector<double> weights = Weight(length, scale, n);
+    Kmeans(work, nuqParam.numClusters, weights, centers);
+    for (unsigned int step = 0; step < nuqParam.numSteps; ++step) {
+        RefitChannels(data, work, length, nuqParam.withOffset, scale, offset);
+        if (step + 1 == nuqParam.numSteps) {
+            break;
+        }
+        MapToCodes(data, work, length, scale, offset);
+        weights = Weight(length, scale, n);
+        Kmeans(work, nuqParam.numClusters, weights, centers);
+    }
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        if (util::ProcessScale(scale.data[c]) != SUCCESS) {
+            KALIBRO_LOG_AS(ERROR, NuqCalibrationCpuKernel, "NUQ scale is illegal.\n");
+            return NUMERICAL_ERROR;
+        }
+    }
+    return SUCCESS;
+}
+
+}  // namespace
+
+std::vector<double> Weight(unsigned int count, const util::FloatData& scale, unsigned int group) {
+    std::vector<double> result(count, 0.0);
+    const size_t channels = scale.length;
+    if (channels == 0 || group == 0) {
+        return result;
+    }
+    std::vector<double> t(channels);
+    double m = static_cast<double>(scale.data[0]);
+    for (size_t c = 1; c < channels; ++c) {
+        const double s = static_cast<double>(scale.data[c]);
+        if (s < m) {
+            m = s;
+        }
+    }
+    double sum = 0.0;
+    for (size_t c = 0; c < channels; ++c) {
+        const double q = static_cast<double>(scale.data[c]) / m;
+        t[c] = q * q;
+        sum = sum + t[c];
+    }
+    for (size_t c = 0; c < channels; ++c) {
+        t[c] = t[c] / sum;
+    }
+    // Elements beyond channels * group have no channel and keep weight 0.
+    const size_t covered = std::min<size_t>(count, channels * static_cast<size_t>(group));
+    for (size_t i = 0; i < covered; ++i) {
+        result[i] = t[i / group];
+    }
+    return result;
+}
+
+template <typename T>
+T Median(std::vector<T> values) {
+    const size_t n = values.size();
+    if (n == 0) {
+        return static_cast<T>(0);
+    }
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    if (n % 2 == 1) {
+        std::nth_element(values.begin(), mid, values.end());
+        return *mid;
+    }
+    std::nth_element(values.begin(), mid, values.end());
+    const T b = *mid;
+    const T a = *std::max_element(values.begin(), mid);
+    return (a + b) * static_cast<T>(0.5);
+}
+
+template <typename T>
+void KmeansInit(std::vector<T>& values, std::vector<T>& centers) {
+    const size_t numCenters = centers.size();
+    const size_t n = values.size();
+    if (numCenters == 0 || n == 0) {
+        return;
+    }
+    const int tries = static_cast<int>(std::log(static_cast<double>(numCenters))) + 2;
+    centers[0] = Median(values);
+    std::vector<T> dist(n);
+    for (size_t i = 0; i < n; ++i) {
+        const T d = values[i] - centers[0];
+        dist[i] = static_cast<T>(static_cast<double>(d) * static_cast<double>(d));
+    }
+    std::vector<T> prefix(n);
+    // A slot whose threshold finds no element keeps its earlier candidate.
+    std::vector<T> candidates(static_cast<size_t>(tries) + 1, static_cast<T>(0));
+    for (size_t k = 1; k < numCenters; ++k) {
+        T run = 0;
+        for (size_t i = 0; i < n; ++i) {
+            run = run + dist[i];
+            prefix[i] = run;
+        }
+        const T step = static_cast<T>(static_cast<double>(prefix[n - 1]) / (static_cast<double>(tries) + 1.0));
+        T bestPotential = 0;
+        T best = 0;
+        for (int t = 1; t <= tries; ++t) {
+            const T threshold = static_cast<T>(t) * step;
+            const auto it = std::find_if(prefix.begin(), prefix.end(), [threshold](T p) { return p > threshold; });
+            if (it != prefix.end()) {
+                candidates[static_cast<size_t>(t)] = values[static_cast<size_t>(it - prefix.begin())];
+            }
+            const T candidate = candidates[static_cast<size_t>(t)];
+            const T potential = Potential(values, dist, candidate);
+            if (t == 1 || potential < bestPotential) {
+                bestPotential = potential;
+                best = candidate;
+            }
+        }
+        centers[k] = best;
+        if (k + 1 < numCenters) {
+            UpdateDistances(values, dist, best);
+        }
+    }
+}
+
+template <typename T>
+void Kmeans(std::vector<T>& values, unsigned int K, std::vector<double>& weights, std::vector<T>& centersOut) {
+    const size_t n = values.size();
+    if (K == 0 || n == 0) {
+        centersOut.assign(K, static_cast<T>(0));
+        return;
+    }
+    std::vector<T> centers(K, static_cast<T>(0));
+    KmeansInit(values, centers);
+    std::vector<unsigned int> assign(n, 0);
+    std::vector<T> previous(K, static_cast<T>(0));
+    std::vector<T> sumW(K);
+    std::vector<T> sumX(K);
+    const T guard = static_cast<T>(FLT_EPSILON);
+    for (unsigned int updates = 0; updates < kMaxUpdates; ++updates) {
+        AssignAll(values, centers, assign);
+        T shift = 0;
+        for (size_t k = 0; k < K; ++k) {
+            shift = shift + std::fabs(centers[k] - previous[k]);
+        }
+        if (static_cast<double>(shift) < 1e-6) {
+            break;
+        }
+        previous = centers;
+        std::fill(sumW.begin(), sumW.end(), static_cast<T>(0));
+        std::fill(sumX.begin(), sumX.end(), static_cast<T>(0));
+        // Element order fixes the bits of the sums.
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned int k = assign[i];
+            const double w = weights[i];
+            sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + w);
+            sumX[k] = sumX[k] + static_cast<T>(static_cast<double>(values[i]) * w);
+        }
+        for (size_t k = 0; k < K; ++k) {
+            centers[k] = sumX[k] / (sumW[k] < guard ? static_cast<T>(1) : sumW[k]);
+        }
+    }
+    for (T& c : centers) {
+        c = util::RoundHalfAway(c);
+    }
+    AssignAll(values, centers, assign);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = centers[assign[i]];
+    }
+    centersOut = centers;
+}
+
+template <typename T>
+int NuqCalibrationCpuKernel(const T* data, std::vector<T>& work, std::vector<T>& centers, unsigned int length,
+                            const NuqParam& nuqParam, const util::FloatData& scale, const util::IntData& offset) {
+    int ret = CheckNuqQuantParams(data, length, scale, offset);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG_AS(ERROR, NuqCalibrationCpuKernel, "Check NUQ parameters failed!\n");
+        return ret;
+    }
+    // k-means needs a centre.
+    if (nuqParam.numClusters == 0) {
+        KALIBRO_LOG_AS(ERROR, NuqCalibrationCpuKernel, "The numClusters should not be 0!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    return CalibrateChecked(data, work, centers, length, nuqParam, scale, offset);
+}
+
+template <typename T>
+int NuqKernel(T* data, unsigned int length, const NuqParam& nuqParam, const util::FloatData& scale,
+              const util::IntData& offset) {
+    if (scale.length == 0) {
+        KALIBRO_LOG(ERROR, "The scale.length should not be 0!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    std::vector<T> work;
+    std::vector<T> centers;
+    const int ret = NuqCalibrationCpuKernel<T>(data, work, centers, length, nuqParam, scale, offset);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    const size_t channels = scale.length;
+    const size_t n = length / channels;
+    for (size_t c = 0; c < channels; ++c) {
+        const T s = static_cast<T>(scale.data[c]);
+        const int o = offset.data[c];
+        for (size_t i = c * n; i < (c + 1) * n; ++i) {
+            data[i] = LevelMinusOffset(work[i], o) * s;
+        }
+    }
+    return SUCCESS;
+}
+
+int NuqQuant(float* data, unsigned int length, const NuqParam& nuqParam, const util::FloatData& scale,
+             const util::IntData& offset) {
+    return NuqKernel<float>(data, length, nuqParam, scale, offset);
+}
+
+int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset,
+            char* out) {
+    const int ret = CheckNuqQuantParams(data, length, scale, offset);
+    if (ret != SUCCESS) {
+        KALIBRO_LOG(ERROR, "Check NUQ parameters failed!\n");
+        return ret;
+    }
+    if (out == nullptr) {
+        KALIBRO_LOG(ERROR, "Empty output pointer!\n");
+        return BAD_PARAMETERS_ERROR;
+    }
+    const size_t channels = scale.length;
+    const size_t n = length / channels;
+    for (size_t c = 0; c < channels; ++c) {
+        const double s = static_cast<double>(scale.data[c]);
+        const double o = static_cast<double>(offset.data[c]);
+        for (size_t i = c * n; i < (c + 1) * n; ++i) {
+            // No scale check: a zero scale gives an infinite or NaN code, which
+            // saturates (NaN to 0) instead of being an undefined conversion.
+            const int q = util::SaturateToInt32(o + util::RoundHalfAway(data[i] / s));
+            out[i] = static_cast<char>(static_cast<unsigned char>(static_cast<unsigned int>(q) & 0xFFu));
+        }
+    }
+    return SUCCESS;
+}
+
+template KALIBRO_API int NuqKernel<float>(float*, unsigned int, const NuqParam&, const util::FloatData&,
+                                          const util::IntData&);
+template KALIBRO_API int NuqKernel<double>(double*, unsigned int, const NuqParam&, const util::FloatData&,
+                                           const util::IntData&);
+template KALIBRO_API int NuqCalibrationCpuKernel<float>(const float*, std::vector<float>&, std::vector<float>&,
+                                                        unsigned int, const NuqParam&, const util::FloatData&,
+                                                        const util::IntData&);
+template KALIBRO_API int NuqCalibrationCpuKernel<double>(const double*, std::vector<double>&, std::vector<double>&,
+                                                         unsigned int, const NuqParam&, const util::FloatData&,
+                                                         const util::IntData&);
+template KALIBRO_API float Median<float>(std::vector<float>);
+template KALIBRO_API double Median<double>(std::vector<double>);
+template KALIBRO_API void KmeansInit<float>(std::vector<float>&, std::vector<float>&);
+template KALIBRO_API void KmeansInit<double>(std::vector<double>&, std::vector<double>&);
+template KALIBRO_API void Kmeans<float>(std::vector<float>&, unsigned int, std::vector<double>&, std::vector<float>&);
+template KALIBRO_API void Kmeans<double>(std::vector<double>&, unsigned int, std::vector<double>&,
+                                         std::vector<double>&);
+
+}  // namespace VexaCommon
+
+extern "C" {
+
+int NuqQuantPython(double* data, unsigned int length, VexaCommon::NuqParam nuqParam, util::FloatData scale,
+                   util::IntData offset) {
+    return VexaCommon::NuqKernel<double>(data, length, nuqParam, scale, offset);
+}
+
+int NuqQuantRealPython(double* data, unsigned int length, util::FloatData scale, util::IntData offset, char* out) {
+    return VexaCommon::NuqReal(data, length, scale, offset, out);
+}
+
+}  // extern "C"
