@@ -1,17 +1,22 @@
-// librankfit: GetRank on a 512x512x3x3 layer, and the checked copy / fill
-// against the C library's memcpy / memset in the same run.
+// GetRank at flattened widths L = 256 / 1536 / 4608 against the estimator as
+// first written (tests/rankfit/evbmf_reference.h: a fresh array per step of
+// every objective evaluation), and GetRank after the allocator has returned
+// its free memory to the system against GetRank warm. A plain numpy + scipy
+// EVBMF on the same spectra is timed by bench/evbmf_reference.py.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "rankfit/rankfit.h"
+#include "tests/rankfit/evbmf_reference.h"
 
 namespace {
 
 // A non-increasing spectrum shaped like a trained layer's: a decaying signal
-// part on top of a noise bulk.
+// part on top of a noise bulk (bench/evbmf_reference.py builds the same).
 std::vector<double> LayerSpectrum(int n)
 {
     std::vector<double> s(n);
@@ -22,78 +27,48 @@ std::vector<double> LayerSpectrum(int n)
     return s;
 }
 
-void BM_GetRank_512x512_k3(benchmark::State& state)
+// Square layers with L = M = width: 256x256 1x1, 512x512 3x3, 1536x1536 3x3.
+TensorDecompose::ConvInfo LayerOfWidth(int width)
 {
-    TensorDecompose::ConvInfo info{512, 512, 3, 3, 1, 1, 1, 1, 1};
-    const std::vector<double> s = LayerSpectrum(1536);
+    const int kernel = width == 256 ? 1 : 3;
+    const int channels = width / kernel;
+    return TensorDecompose::ConvInfo{channels, channels, kernel, kernel, 1, 1, 1, 1, 1};
+}
+
+void BM_GetRank(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    TensorDecompose::ConvInfo info = LayerOfWidth(width);
+    const std::vector<double> s = LayerSpectrum(width);
     int rank = 0;
-    for (auto _ : state) {
-        rank = GetRank(&info, s.data(), static_cast<int>(s.size()));
-        benchmark::DoNotOptimize(rank);
-    }
+    unsigned int raw = 0;
+    bench_support::RunPaired(
+        state, 1,
+        [&] {
+            rank = GetRank(&info, s.data(), width);
+            benchmark::DoNotOptimize(rank);
+        },
+        [&] {
+            raw = evbmf_reference::Evbmf(width, width, s);
+            benchmark::DoNotOptimize(raw);
+        });
     state.counters["rank"] = rank;
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.size()));
+    state.counters["raw_rank_reference"] = raw;
 }
-BENCHMARK(BM_GetRank_512x512_k3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetRank)->Arg(256)->Arg(1536)->Arg(4608);
 
-// Sizes come from state.range so the compiler cannot inline a fixed-size
-// memcpy into the baseline.
-template <int (*Fn)(void*, size_t, const void*, size_t)>
-void BM_CheckedCopy(benchmark::State& state)
+// Memory handed back to the system between calls (malloc_trim, untimed) must
+// not make a call slower: ratio = trimmed / warm.
+void BM_GetRankTrimmed(benchmark::State& state)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> src(n, 0x5A);
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Fn(dst.data(), n, src.data(), n));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
+    const int width = static_cast<int>(state.range(0));
+    TensorDecompose::ConvInfo info = LayerOfWidth(width);
+    const std::vector<double> s = LayerSpectrum(width);
+    const auto call = [&] { benchmark::DoNotOptimize(GetRank(&info, s.data(), width)); };
+    bench_support::RunPaired(
+        state, 1, call, [] { malloc_trim(0); }, call, [] {});
 }
-
-void BM_LibcMemcpy(benchmark::State& state)
-{
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> src(n, 0x5A);
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::memcpy(dst.data(), src.data(), n));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-}
-
-template <int (*Fn)(void*, size_t, int, size_t)>
-void BM_CheckedFill(benchmark::State& state)
-{
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Fn(dst.data(), n, 0x3C, n));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-}
-
-void BM_LibcMemset(benchmark::State& state)
-{
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::memset(dst.data(), 0x3C, n));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-}
-
-BENCHMARK(BM_LibcMemcpy)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedCopy, memcpy_s)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedCopy, memcpy_sOptAsm)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedCopy, memcpy_sOptTc)->Arg(64)->Arg(4096);
-BENCHMARK(BM_LibcMemset)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedFill, memset_s)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedFill, memset_sOptAsm)->Arg(64)->Arg(4096);
-BENCHMARK_TEMPLATE(BM_CheckedFill, memset_sOptTc)->Arg(64)->Arg(4096);
+BENCHMARK(BM_GetRankTrimmed)->Arg(4608);
 
 }  // namespace
 

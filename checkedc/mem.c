@@ -1,13 +1,16 @@
 /* Bounds-checked memory functions.
  *
- * Every function tests the success condition in one sequence and hands the
- * work to the C library; the ordered validation cascade (which decides the
- * error code and whether the destination is cleared) only runs on failure and
- * lives in cold, non-inlined helpers so it stays off the hot path. */
+ * Every function tests the success condition in one sequence, then moves or
+ * fills small sizes itself and hands larger ones to the C library; the
+ * ordered validation cascade (which decides the error code and whether the
+ * destination is cleared) only runs on failure and lives in cold, non-inlined
+ * helpers so it stays off the hot path. */
 #include "checkedc/mem.h"
 
 #include <stdint.h>
 #include <string.h>
+
+#include "checkedc/mem_internal.h"
 
 #define SEC_EOVERLAP_BASE 54
 
@@ -52,7 +55,7 @@ static inline void SecCopySmall(unsigned char* d, const unsigned char* s, size_t
     }
 }
 
-static inline void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
+static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
 {
     uint64_t pattern = 0x0101010101010101ULL * v;
     if (n >= 16) {
@@ -70,6 +73,16 @@ static inline void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
         d[0] = v;
         d[n / 2] = v;
         d[n - 1] = v;
+    }
+}
+
+/* n <= SEC_INLINE_MAX. */
+static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n)
+{
+    if (n >= 32) {
+        SecFillBlocks(d, v, n);
+    } else {
+        SecFillSmall(d, v, n);
     }
 }
 
@@ -129,10 +142,15 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
     ((dest) != NULL && (src) != NULL && (count) > 0 && (count) <= (destMax) &&                   \
      !SecRangesOverlap((dest), (src), (count)))
 
+SEC_VECTOR_CLONES
 int memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
 {
     if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
-        memcpy(dest, src, count);
+        if (count <= SEC_INLINE_MAX) {
+            SecMoveInline((unsigned char*)dest, (const unsigned char*)src, count);
+        } else {
+            memcpy(dest, src, count);
+        }
         return SEC_EOK;
     }
     return SecMemcpyError(dest, destMax, src, count);
@@ -160,7 +178,9 @@ int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count)
     return SecMemcpyError(dest, destMax, src, count);
 }
 
-int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
+/* Failure cascade of memmove_s; it also finishes the (never reached) case of
+ * arguments that pass, so it alone is the whole contract. */
+static SEC_COLD int SecMemmoveError(void* dest, size_t destMax, const void* src, size_t count)
 {
     const int err = SecCopyArgumentError(dest, destMax, src, count);
     if (err >= 0) {
@@ -172,10 +192,30 @@ int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
     return SEC_EOK;
 }
 
+SEC_VECTOR_CLONES
+int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    /* destMax - 1 wraps for 0: one test for 1 <= destMax <= the limit. */
+    if (SEC_LIKELY(destMax - 1 < SEC_MEM_MAX_LEN && dest != NULL && src != NULL && count <= destMax)) {
+        if (count <= SEC_INLINE_MAX) {
+            SecMoveInline((unsigned char*)dest, (const unsigned char*)src, count);
+        } else if (dest != src) {
+            memmove(dest, src, count);
+        }
+        return SEC_EOK;
+    }
+    return SecMemmoveError(dest, destMax, src, count);
+}
+
+SEC_VECTOR_CLONES
 int memset_s(void* dest, size_t destMax, int c, size_t count)
 {
     if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
-        memset(dest, c, count);
+        if (count <= SEC_INLINE_MAX) {
+            SecFillInline((unsigned char*)dest, (unsigned char)c, count);
+        } else {
+            memset(dest, c, count);
+        }
         return SEC_EOK;
     }
     return SecMemsetError(dest, destMax, c, count);

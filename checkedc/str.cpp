@@ -8,6 +8,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include "checkedc/mem_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 template <typename C>
@@ -37,6 +43,75 @@ inline bool Overlap(const C* a, const C* b, size_t m)
 {
     const uintptr_t bytes = m * sizeof(C);
     return Addr(a) < Addr(b) + bytes && Addr(b) < Addr(a) + bytes;
+}
+
+#if defined(__SSE2__) && defined(__GNUC__)
+// The start of a bounded length of s within k (k >= 1): the first 65 to 80
+// bytes are scanned here in 16-byte blocks, aligned ones after the first. No
+// block reaches into a page that holds no byte of the string, but a block may
+// read bytes past the terminator, which is why the address sanitizer must not
+// instrument the scan. True when that settles the length (n = the length
+// within k); false when the string is longer (n = the bytes scanned, none of
+// them the terminator).
+__attribute__((no_sanitize_address)) inline bool ShortLength(const char* s, size_t k, size_t& n)
+{
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
+    const unsigned misalign = static_cast<unsigned>(addr & 15U);
+    const __m128i* block = reinterpret_cast<const __m128i*>(addr - misalign);
+    const __m128i zero = _mm_setzero_si128();
+    unsigned mask;
+    if ((addr & 4095U) <= 4096U - 16U) {  // the 16 bytes at s stay in s's page
+        mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addr)), zero)));
+    } else {
+        mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> misalign;
+    }
+    if (mask != 0) {
+        const size_t len = static_cast<size_t>(__builtin_ctz(mask));
+        n = len < k ? len : k;
+        return true;
+    }
+    // Either way the bytes up to the next aligned block are covered.
+    size_t scanned = 16U - misalign;  // bytes of s before the next block
+    for (int i = 0; i < 4; ++i) {
+        if (scanned >= k) {
+            n = k;
+            return true;
+        }
+        ++block;
+        mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+        if (mask != 0) {
+            const size_t len = scanned + static_cast<size_t>(__builtin_ctz(mask));
+            n = len < k ? len : k;
+            return true;
+        }
+        scanned += 16U;
+    }
+    if (scanned >= k) {
+        n = k;
+        return true;
+    }
+    n = scanned;
+    return false;
+}
+constexpr size_t kShortScanMax = 80;  // bound on n when ShortLength settles it below k
+#else
+inline bool ShortLength(const char* s, size_t k, size_t& n)
+{
+    n = strnlen(s, k);
+    return true;
+}
+constexpr size_t kShortScanMax = SEC_MEM_MAX_LEN;
+#endif
+
+// Non-overlapping (checked) copy of n <= kShortScanMax characters.
+SEC_ALWAYS_INLINE void CopyChars(char* dest, const char* src, size_t n)
+{
+    if (kShortScanMax < SEC_INLINE_MAX || n <= SEC_INLINE_MAX) {
+        SecMoveInline(reinterpret_cast<unsigned char*>(dest), reinterpret_cast<const unsigned char*>(src), n);
+    } else {
+        std::memcpy(dest, src, n);
+    }
 }
 
 template <typename C>
@@ -207,6 +282,29 @@ C* Tokenize(C* token, const C* delimiters, C** context)
     return start;
 }
 
+// The fast paths below only tail-call, so they need no stack frame; strings
+// longer than the inline scan continue here.
+__attribute__((noinline)) int StrcpyLong(char* dest, size_t destMax, const char* src, size_t scanned)
+{
+    const size_t n = scanned + strnlen(src + scanned, destMax - scanned);
+    if (n < destMax && !Overlap(dest, src, n + 1)) {
+        std::memcpy(dest, src, n + 1);
+        return SEC_EOK;
+    }
+    return strcpy_error(dest, destMax, src);
+}
+
+__attribute__((noinline)) int StrncpyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned)
+{
+    const size_t n = scanned + strnlen(src + scanned, count - scanned);
+    if (!Overlap(dest, src, n + 1)) {
+        std::memcpy(dest, src, n);
+        dest[n] = 0;
+        return SEC_EOK;
+    }
+    return strncpy_error(dest, destMax, src, count);
+}
+
 const char kVersionBanner[] = "OviTessel bounds-checked C library (librankfit), release OVT 5.11";
 constexpr unsigned short kVersionNumber = 0x050B;
 
@@ -219,13 +317,17 @@ CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src)
     return CopyChecked(dest, destMax, src);
 }
 
-CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src)
+SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src)
 {
     // Fast path: valid capacity, distinct non-null pointers, fits, no overlap.
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src) {
-        const size_t n = strnlen(src, destMax);
+        size_t n;
+        if (!ShortLength(src, destMax, n)) {
+            return StrcpyLong(dest, destMax, src, n);
+        }
         if (n < destMax && !Overlap(dest, src, n + 1)) {
-            std::memcpy(dest, src, n + 1);
+            CopyChars(dest, src, n);
+            dest[n] = '\0';  // src[n]; a store is cheaper than loading it again
             return SEC_EOK;
         }
     }
@@ -237,13 +339,16 @@ CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
+SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
 {
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src && count != 0 &&
         count < destMax) {
-        const size_t n = strnlen(src, count);
+        size_t n;
+        if (!ShortLength(src, count, n)) {
+            return StrncpyLong(dest, destMax, src, count, n);
+        }
         if (!Overlap(dest, src, n + 1)) {
-            std::memcpy(dest, src, n);
+            CopyChars(dest, src, n);
             dest[n] = 0;
             return SEC_EOK;
         }

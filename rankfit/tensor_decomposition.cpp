@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 // Header-only: librankfit shares the log line, not the library.
 #include "kalibro/common/log.h"
@@ -36,6 +37,42 @@ double ThresholdFactor(double alpha)
 {
     const double tauBar = kTauFactor * std::sqrt(alpha);
     return (tauBar + 1.0) * (alpha / tauBar + 1.0);
+}
+
+// The EVBMF objective in one pass and without temporaries. Each value z
+// joins exactly one group (z > x̄: the signal terms, z <= x̄: the noise term,
+// NaN: neither), and each of the four sums still adds its group's terms in
+// index order, so the result is the same bits as summing the materialised
+// groups one after another. The library logarithm stays: it sets the bits.
+// With kScaled the values are s[i] * factor, the product rounded before it is
+// squared.
+template <bool kScaled>
+double Objective(const double* s, uint32_t n, double factor, double sigma2, unsigned int L, unsigned int M)
+{
+    const double alpha = static_cast<double>(L) / static_cast<double>(M);
+    const double xBar = ThresholdFactor(alpha);
+    const double k = 1.0 / (static_cast<double>(M) * sigma2);
+    const double shift = alpha + 1.0;
+    const double fourAlpha = 4.0 * alpha;
+    const double invAlpha = 1.0 / alpha;
+    double noise = 0.0;   // Σ (z2 − ln z2)
+    double excess = 0.0;  // Σ (z1 − τ)
+    double ratio = 0.0;   // Σ ln((τ + 1) / z1)
+    double shrink = 0.0;  // Σ ln(τ / α + 1)
+    for (uint32_t i = 0; i < n; ++i) {
+        const double x = kScaled ? s[i] * factor : s[i];
+        const double z = (x * x) * k;
+        if (z > xBar) {
+            const double d = z - shift;
+            const double tau = (d + std::sqrt(d * d - fourAlpha)) * 0.5;
+            excess += z - tau;
+            ratio += std::log((tau + 1.0) / z);
+            shrink += std::log(tau * invAlpha + 1.0);
+        } else if (z <= xBar) {
+            noise += z - std::log(z);
+        }
+    }
+    return std::fma(alpha, shrink, noise + excess + ratio);
 }
 
 #define RANKFIT_RETURN_IF_FAIL(expr)       \
@@ -113,43 +150,10 @@ TdError TensorDecomposition::Sigma2(double& objective, double sigma2, unsigned i
     if (L == 0 || M == 0 || s.GetLength() == 0) {
         return TD_INVALID_PARAM;
     }
-    const double alpha = static_cast<double>(L) / static_cast<double>(M);
-    const double xBar = ThresholdFactor(alpha);
-
-    Vector z;
-    RANKFIT_RETURN_IF_FAIL(s.Mul(z, s, false));
-    RANKFIT_RETURN_IF_FAIL(z.Mul(z, 1.0 / (static_cast<double>(M) * sigma2), false));
-    Vector z1;
-    Vector z2;
-    RANKFIT_RETURN_IF_FAIL(z.Select(z1, xBar, true, false));
-    RANKFIT_RETURN_IF_FAIL(z.Select(z2, xBar, false, true));
-    Vector t;
-    RANKFIT_RETURN_IF_FAIL(Tau(t, z1, alpha));
-
-    // term1 = Σ (z2 − ln z2)
-    Vector work;
-    double term1 = 0.0;
-    RANKFIT_RETURN_IF_FAIL(z2.Log(work, false));
-    RANKFIT_RETURN_IF_FAIL(z2.Sub(work, work, false));
-    RANKFIT_RETURN_IF_FAIL(work.Sum(term1, false));
-    // term2 = Σ (z1 − t)
-    double term2 = 0.0;
-    RANKFIT_RETURN_IF_FAIL(z1.Sub(work, t, false));
-    RANKFIT_RETURN_IF_FAIL(work.Sum(term2, false));
-    // term3 = Σ ln((t + 1) / z1)
-    double term3 = 0.0;
-    RANKFIT_RETURN_IF_FAIL(t.Add(work, 1.0, false));
-    RANKFIT_RETURN_IF_FAIL(work.Div(work, z1, false));
-    RANKFIT_RETURN_IF_FAIL(work.Log(work, false));
-    RANKFIT_RETURN_IF_FAIL(work.Sum(term3, false));
-    // term4 = Σ ln(t · (1/α) + 1)
-    double term4 = 0.0;
-    RANKFIT_RETURN_IF_FAIL(t.Mul(work, 1.0 / alpha, false));
-    RANKFIT_RETURN_IF_FAIL(work.Add(work, 1.0, false));
-    RANKFIT_RETURN_IF_FAIL(work.Log(work, false));
-    RANKFIT_RETURN_IF_FAIL(work.Sum(term4, false));
-
-    objective = std::fma(alpha, term4, term1 + term2 + term3);
+    if (s.data == nullptr) {
+        return TD_NULL_DATA;
+    }
+    objective = Objective<false>(s.data, s.length, 1.0, sigma2, L, M);
     return TD_SUCCESS;
 }
 
@@ -217,9 +221,14 @@ void TensorDecomposition::Calculation4(BrentState& st)
     }
 }
 
-TdError TensorDecomposition::LoopCalculation(BrentState& st, unsigned int L, unsigned int M, const Vector& s,
-                                             double xatol)
+namespace {
+
+// One iteration of the bounded Brent search; evaluate(f, x) stores the
+// objective at x in f.
+template <typename Evaluate>
+TdError BrentStep(TensorDecomposition::BrentState& st, double xatol, Evaluate&& evaluate)
 {
+    using TD = TensorDecomposition;
     bool golden = true;
     if (std::fabs(st.e) > st.tol1) {
         golden = false;
@@ -227,25 +236,25 @@ TdError TensorDecomposition::LoopCalculation(BrentState& st, unsigned int L, uns
         double q = (st.xf - st.fulc) * (st.fx - st.fnfc);
         double p = (st.xf - st.fulc) * q - (st.xf - st.nfc) * r;
         q = 2.0 * (q - r);
-        p = UpdateP(p, q);
+        p = TD::UpdateP(p, q);
         q = std::fabs(q);
         r = st.e;
         st.e = st.rat;
-        if (!Calculation1(st, p, q, r)) {
+        if (!TD::Calculation1(st, p, q, r)) {
             golden = true;
         }
     }
     if (golden) {
-        Calculation2(st);
+        TD::Calculation2(st);
     }
-    st.si = UpdateSI(st.rat);
+    st.si = TD::UpdateSI(st.rat);
     const double absRat = std::fabs(st.rat);
     st.x = st.xf + st.si * (absRat > st.tol1 ? absRat : st.tol1);
-    RANKFIT_RETURN_IF_FAIL(Sigma2(st.fu, st.x, L, M, s));
+    RANKFIT_RETURN_IF_FAIL(evaluate(st.fu, st.x));
     if (st.fu <= st.fx) {
-        Calculation3(st);
+        TD::Calculation3(st);
     } else {
-        Calculation4(st);
+        TD::Calculation4(st);
     }
     st.xm = 0.5 * (st.a + st.b);
     st.tol1 = std::fma(kSqrtEps, std::fabs(st.xf), xatol / 3.0);
@@ -254,13 +263,16 @@ TdError TensorDecomposition::LoopCalculation(BrentState& st, unsigned int L, uns
     return TD_SUCCESS;
 }
 
-TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, unsigned int L, unsigned int M,
-                                    const Vector& s, double xatol, unsigned int maxfun)
+template <typename Evaluate>
+TdError BrentMinimise(double& sigma2, double lower, double upper, double xatol, unsigned int maxfun,
+                      Evaluate&& evaluate)
 {
-    if (!CheckScalar(lower, true) || !CheckScalar(upper, true) || lower > upper || !CheckScalar(xatol, false)) {
+    using TD = TensorDecomposition;
+    if (!TD::CheckScalar(lower, true) || !TD::CheckScalar(upper, true) || lower > upper ||
+        !TD::CheckScalar(xatol, false)) {
         return TD_INVALID_PARAM;
     }
-    BrentState st{};
+    TD::BrentState st{};
     st.a = lower;
     st.b = upper;
     st.xf = st.a + kGoldenRatio * (st.b - st.a);
@@ -269,7 +281,7 @@ TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, 
     st.rat = 0.0;
     st.e = 0.0;
     st.x = st.xf;
-    RANKFIT_RETURN_IF_FAIL(Sigma2(st.fx, st.xf, L, M, s));
+    RANKFIT_RETURN_IF_FAIL(evaluate(st.fx, st.xf));
     st.ffulc = st.fx;
     st.fnfc = st.fx;
     st.num = 1;
@@ -278,7 +290,7 @@ TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, 
     st.tol2 = 2.0 * st.tol1;
 
     while (std::fabs(st.xf - st.xm) > (st.tol2 - 0.5 * (st.b - st.a))) {
-        RANKFIT_RETURN_IF_FAIL(LoopCalculation(st, L, M, s, xatol));
+        RANKFIT_RETURN_IF_FAIL(BrentStep(st, xatol, evaluate));
         if (st.num >= maxfun) {
             break;
         }
@@ -287,32 +299,57 @@ TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, 
     return TD_SUCCESS;
 }
 
+}  // namespace
+
+TdError TensorDecomposition::LoopCalculation(BrentState& st, unsigned int L, unsigned int M, const Vector& s,
+                                             double xatol)
+{
+    return BrentStep(st, xatol, [&](double& f, double x) { return Sigma2(f, x, L, M, s); });
+}
+
+TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, unsigned int L, unsigned int M,
+                                    const Vector& s, double xatol, unsigned int maxfun)
+{
+    return BrentMinimise(sigma2, lower, upper, xatol, maxfun,
+                         [&](double& f, double x) { return Sigma2(f, x, L, M, s); });
+}
+
 TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vector& s)
 {
     if (L <= 0 || M <= 0 || s.GetLength() == 0) {
         return TD_INVALID_PARAM;
     }
+    if (s.data == nullptr) {
+        return TD_NULL_DATA;
+    }
     const double dL = static_cast<double>(L);
     const double dM = static_cast<double>(M);
     const double alpha = dL / dM;
 
-    Vector v;
-    RANKFIT_RETURN_IF_FAIL(s.Slice(v, 0, static_cast<unsigned int>(L)));
-    Vector squares;
-    RANKFIT_RETURN_IF_FAIL(v.Mul(squares, v, false));
+    // v = the first L values, read in place.
+    const double* v = s.data;
+    const uint32_t n = std::min<uint32_t>(s.length, static_cast<uint32_t>(L));
     double total = 0.0;
-    RANKFIT_RETURN_IF_FAIL(squares.Sum(total, false));
+    for (uint32_t i = 0; i < n; ++i) {
+        total += v[i] * v[i];
+    }
     // L * M in 64 bits: 32-bit overflows from about 46341 x 46341 onwards.
     const double upper = total / static_cast<double>(static_cast<int64_t>(L) * M);
 
     const int g = std::min(static_cast<int>(std::ceil(dL / (alpha + 1.0))) - 1, L);
-    double sg = 0.0;
-    RANKFIT_RETURN_IF_FAIL(v.GetValue(sg, static_cast<unsigned int>(g)));
-    Vector tailValues;  // g = 0 wraps to an out-of-range start: an empty slice, NaN mean
-    RANKFIT_RETURN_IF_FAIL(v.Slice(tailValues, static_cast<unsigned int>(g - 1), v.GetLength()));
-    RANKFIT_RETURN_IF_FAIL(tailValues.Mul(tailValues, tailValues, false));
-    double tail = 0.0;
-    RANKFIT_RETURN_IF_FAIL(tailValues.Mean(tail, false));
+    if (static_cast<uint32_t>(g) >= n) {
+        return TD_INDEX_OUT_OF_RANGE;
+    }
+    const double sg = v[g];
+    // g = 0 leaves the tail empty: a NaN mean, which the comparison below ignores.
+    double tail = std::numeric_limits<double>::quiet_NaN();
+    if (g >= 1) {
+        double acc = 0.0;
+        for (uint32_t i = static_cast<uint32_t>(g - 1); i < n; ++i) {
+            acc += v[i] * v[i];
+        }
+        tail = acc / static_cast<double>(n - static_cast<uint32_t>(g - 1));
+    }
 
     const double xBar = ThresholdFactor(alpha);
     double lower = sg * sg / (xBar * dM);
@@ -322,25 +359,31 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
 
     // The search tolerance is absolute, so search on the spectrum scaled to
     // upper = 1 and scale the variance back: the rank then does not depend
-    // on the unit of the weights.
+    // on the unit of the weights. The scaled values are formed on the fly.
     double scale = 1.0;
-    const Vector* searched = &s;
-    Vector normalised;
-    if (upper > 0.0 && IsFinite(upper)) {
+    double factor = 1.0;
+    const bool normalise = upper > 0.0 && IsFinite(upper);
+    if (normalise) {
         scale = upper;
-        RANKFIT_RETURN_IF_FAIL(s.Mul(normalised, 1.0 / std::sqrt(upper), false));
-        searched = &normalised;
+        factor = 1.0 / std::sqrt(upper);
     }
+    const unsigned int uL = static_cast<unsigned int>(L);
+    const unsigned int uM = static_cast<unsigned int>(M);
     double sigma2 = (lower / scale + upper / scale) / 2.0;
     // A failed search leaves the starting value; the estimate still stands.
-    (void)ArgMin(sigma2, lower / scale, upper / scale, static_cast<unsigned int>(L), static_cast<unsigned int>(M),
-                 *searched, kXatol, kMaxFun);
+    (void)BrentMinimise(sigma2, lower / scale, upper / scale, kXatol, kMaxFun, [&](double& f, double x) {
+        f = normalise ? Objective<true>(s.data, s.length, factor, x, uL, uM)
+                      : Objective<false>(s.data, s.length, 1.0, x, uL, uM);
+        return TD_SUCCESS;
+    });
     sigma2 *= scale;
 
     const double threshold = std::sqrt(dM * sigma2 * xBar);
-    Vector above;
-    RANKFIT_RETURN_IF_FAIL(v.Select(above, threshold, true, false));
-    rank = above.GetLength();
+    unsigned int above = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        above += v[i] > threshold ? 1U : 0U;
+    }
+    rank = above;
     return TD_SUCCESS;
 }
 
@@ -381,6 +424,30 @@ int TensorDecomposition::Estimation(const ConvInfo& info, const Vector& s, unsig
 
 }  // namespace TensorDecompose
 
+namespace {
+
+// The caller's array seen as a Vector without a copy: an estimate then
+// allocates nothing, so it costs no page faults after the allocator has given
+// memory back to the system. Nothing on the estimate's path writes s.
+struct BorrowedVector {
+    BorrowedVector(const double* data, unsigned int length)
+    {
+        view.data = const_cast<double*>(data);
+        view.length = length;
+    }
+    ~BorrowedVector()
+    {
+        view.data = nullptr;  // not ours to free
+        view.length = 0;
+    }
+    BorrowedVector(const BorrowedVector&) = delete;
+    BorrowedVector& operator=(const BorrowedVector&) = delete;
+
+    TensorDecompose::Vector view;
+};
+
+}  // namespace
+
 using TensorDecompose::ConvInfo;
 using TensorDecompose::TensorDecomposition;
 using TensorDecompose::Vector;
@@ -395,14 +462,14 @@ extern "C" int GetRank(ConvInfo* info, const double* singularValues, int count)
     if (info == nullptr || singularValues == nullptr || count < 0) {
         return count;
     }
-    Vector s;
-    if (s.Create(singularValues, static_cast<unsigned int>(count)) != TensorDecompose::TD_SUCCESS) {
+    if (static_cast<unsigned int>(count) > Vector::kMaxLength) {  // more than a vector may hold
         return count;
     }
-    if (!Vector::CheckValidDataGTE(s)) {
+    const BorrowedVector s(singularValues, static_cast<unsigned int>(count));
+    if (!Vector::CheckValidDataGTE(s.view)) {
         return count;
     }
-    return TensorDecomposition::Estimation(*info, s, static_cast<unsigned int>(count));
+    return TensorDecomposition::Estimation(*info, s.view, static_cast<unsigned int>(count));
 }
 
 extern "C" int FastFilterConv(const ConvInfo* info)

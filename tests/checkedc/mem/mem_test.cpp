@@ -307,4 +307,47 @@ TEST(CheckedcMem, ErrorCodeValues)
     EXPECT_EQ(SEC_WMEM_MAX_LEN, 536870911UL);
 }
 
+// Sizes up to a few hundred bytes are copied and filled inside the functions:
+// every size around the block sizes, at several alignments, must match the C
+// library byte for byte and leave the bytes around [dest, dest + count) alone;
+// memmove_s must match memmove for overlaps in both directions.
+TEST(CheckedcMem, InlineSizesMatchTheCLibrary)
+{
+    constexpr size_t kMaxSize = 300;
+    constexpr size_t kPad = 128;  // room for the largest shift before and after
+    std::vector<unsigned char> pattern(kPad + kMaxSize + 2 * kPad);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    const auto check = [&](const char* what, size_t n, size_t offset, auto ours, auto libc) {
+        SCOPED_TRACE(testing::Message() << what << " n " << n << " offset " << offset);
+        std::vector<unsigned char> got = pattern;
+        std::vector<unsigned char> want = pattern;
+        ASSERT_EQ(ours(got.data()), SEC_EOK);
+        libc(want.data());
+        ASSERT_EQ(got, want);
+    };
+    for (size_t n = 0; n <= kMaxSize; ++n) {
+        for (size_t offset : {0, 1, 3, 8, 31}) {
+            unsigned char src[kMaxSize + 32];
+            for (size_t i = 0; i < sizeof src; ++i) {
+                src[i] = static_cast<unsigned char>(0xF0 ^ i);
+            }
+            const unsigned char* s = src + (offset % 5);
+            const size_t at = kPad + offset;
+            check("memcpy_s", n, offset, [&](unsigned char* b) { return memcpy_s(b + at, n + 5, s, n); },
+                  [&](unsigned char* b) { std::memcpy(b + at, s, n); });
+            check("memmove_s", n, offset, [&](unsigned char* b) { return memmove_s(b + at, n + 5, s, n); },
+                  [&](unsigned char* b) { std::memmove(b + at, s, n); });
+            check("memset_s", n, offset, [&](unsigned char* b) { return memset_s(b + at, n + 5, 0x1C5, n); },
+                  [&](unsigned char* b) { std::memset(b + at, 0xC5, n); });
+            for (int shift : {-100, -33, -7, -1, 1, 7, 33, 100}) {
+                check("memmove_s overlapping", n, offset,
+                      [&](unsigned char* b) { return memmove_s(b + at, n + 1, b + at + shift, n); },
+                      [&](unsigned char* b) { std::memmove(b + at, b + at + shift, n); });
+            }
+        }
+    }
+}
+
 }  // namespace

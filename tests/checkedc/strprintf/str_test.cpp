@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -348,6 +349,70 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments)
 }
 
 // ---- line reader ----
+
+// The short-string scan of strcpy_s / strncpy_s reads the source in 16-byte
+// blocks: for every length around the block and scan sizes, at every
+// alignment, and with the source's terminator as the last byte before an
+// unreadable page, the results must be those of the plain definition
+// (terminated copy or the failure that writes only dest[0]) and no byte past
+// the copy may change.
+TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    const size_t pageSize = static_cast<size_t>(page);
+    void* map = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* const pageStart = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(pageStart + pageSize, pageSize, PROT_NONE), 0);
+
+    constexpr size_t kMaxLen = 140;
+    std::vector<char> own(kMaxLen + 16 + 1);
+    for (size_t len = 0; len <= kMaxLen; ++len) {
+        for (size_t align = 0; align < 16; ++align) {
+            // One source in an ordinary buffer, one whose terminator ends the page.
+            char* const sources[] = {own.data() + align, pageStart + pageSize - (len + 1) - align % 2};
+            for (char* src : sources) {
+                std::memset(src, 'a' + static_cast<int>(len % 26), len);
+                src[len] = '\0';
+                for (size_t destMax : {len, len + 1, len + 9, size_t{200}}) {
+                    if (destMax == 0) {
+                        continue;
+                    }
+                    SCOPED_TRACE(testing::Message() << "len " << len << " align " << align << " destMax " << destMax);
+                    std::vector<char> dest(destMax + 8, 'Z');
+                    std::vector<char> want = dest;
+                    int wantRet = SEC_ERANGE_CLEARED;
+                    if (len < destMax) {
+                        std::memcpy(want.data(), src, len + 1);
+                        wantRet = SEC_EOK;
+                    } else {
+                        want[0] = '\0';
+                    }
+                    ASSERT_EQ(strcpy_s(dest.data(), destMax, src), wantRet);
+                    ASSERT_EQ(dest, want);
+
+                    // strncpy_s with a count below destMax cuts the source after count characters.
+                    for (size_t count : {len / 2, len, len + 1}) {
+                        if (count == 0 || count >= destMax) {
+                            continue;
+                        }
+                        SCOPED_TRACE(testing::Message() << "count " << count);
+                        std::vector<char> got(destMax + 8, 'Z');
+                        std::vector<char> expect = got;
+                        const size_t n = std::min(len, count);
+                        std::memcpy(expect.data(), src, n);
+                        expect[n] = '\0';
+                        ASSERT_EQ(strncpy_s(got.data(), destMax, src, count), SEC_EOK);
+                        ASSERT_EQ(got, expect);
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_EQ(munmap(map, 2 * pageSize), 0);
+}
+
 
 class GetsFixture : public ::testing::Test {
 protected:

@@ -1,0 +1,74 @@
+// strcpy_s / strncpy_s against the C library's strcpy / strncpy on the same
+// strings, alternating in one process (paired_timing.h): ratio = checked / C
+// library per call. strncpy gets count = the string's length, so it writes
+// exactly the characters (no padding) and strncpy_s the same plus the
+// terminator.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/paired_timing.h"
+#include "checkedc/checkedc.h"
+
+namespace {
+
+constexpr int kCalls = 4096;
+constexpr size_t kDestMax = 128;
+
+// Source and destination in one heap block, 2 KiB apart modulo 4 KiB: neither
+// side's loads wait on stores to a nearby or 4 KiB-aliased address, which
+// would time the stack layout instead of the copy.
+struct Buffers {
+    std::vector<char> bytes = std::vector<char>(16384, 'q');
+    char* src;
+    char* dest;
+    explicit Buffers(size_t length) : src(bytes.data()), dest(bytes.data() + 8192 + 2048) { src[length] = '\0'; }
+};
+
+void BM_Strcpy(benchmark::State& state)
+{
+    Buffers b(static_cast<size_t>(state.range(0)));
+    const char* s = b.src;
+    char* dest = b.dest;
+    size_t destMax = kDestMax;
+    benchmark::DoNotOptimize(destMax);
+    bench_support::RunPaired(
+        state, kCalls,
+        [&] {
+            benchmark::DoNotOptimize(strcpy_s(dest, destMax, s));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            benchmark::DoNotOptimize(std::strcpy(dest, s));
+            benchmark::ClobberMemory();
+        });
+}
+
+void BM_Strncpy(benchmark::State& state)
+{
+    Buffers b(static_cast<size_t>(state.range(0)));
+    const char* s = b.src;
+    char* dest = b.dest;
+    size_t destMax = kDestMax;
+    size_t count = static_cast<size_t>(state.range(0));
+    benchmark::DoNotOptimize(destMax);
+    benchmark::DoNotOptimize(count);
+    bench_support::RunPaired(
+        state, kCalls,
+        [&] {
+            benchmark::DoNotOptimize(strncpy_s(dest, destMax, s, count));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            benchmark::DoNotOptimize(std::strncpy(dest, s, count));
+            benchmark::ClobberMemory();
+        });
+}
+
+BENCHMARK(BM_Strcpy)->Arg(8)->Arg(64);
+BENCHMARK(BM_Strncpy)->Arg(8)->Arg(64);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,143 @@
+#ifndef CHECKEDC_MEM_INTERNAL_H
+#define CHECKEDC_MEM_INTERNAL_H
+
+/* Small moves and fills done in place, shared by the memory and string
+ * functions of this library; not part of the public interface. */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#if defined(__GNUC__)
+/* Compiled into each caller, so into each of its instruction-set builds. */
+#define SEC_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define SEC_ALWAYS_INLINE inline
+#endif
+
+/* Entry points that move or fill small sizes themselves come in a 32-byte
+ * vector build and a baseline build; the loader picks one once per process. */
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define SEC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SEC_VECTOR_CLONES
+#endif
+
+/* Moves and fills of up to SEC_INLINE_MAX bytes stay in the function: for
+ * small sizes the call into the C library costs more than the work. Each
+ * size class covers its range with a head run of blocks and a tail run that
+ * ends at n (the two may overlap), and a move loads everything before it
+ * stores anything, so source and destination may overlap. Larger sizes go to
+ * the C library, which is as fast as the memory allows. */
+#define SEC_INLINE_MAX 256
+
+#if defined(__GNUC__)
+typedef unsigned char SecBlock __attribute__((vector_size(32), aligned(1), may_alias));
+
+#define SEC_LOAD(p) (*(const SecBlock*)(const void*)(p))
+#define SEC_STORE(p, v) (*(SecBlock*)(void*)(p) = (v))
+
+/* n in [32, 256]. */
+static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n)
+{
+    if (n <= 64) {
+        const SecBlock a = SEC_LOAD(s);
+        const SecBlock b = SEC_LOAD(s + n - 32);
+        SEC_STORE(d, a);
+        SEC_STORE(d + n - 32, b);
+    } else if (n <= 128) {
+        const SecBlock a0 = SEC_LOAD(s);
+        const SecBlock a1 = SEC_LOAD(s + 32);
+        const SecBlock b0 = SEC_LOAD(s + n - 64);
+        const SecBlock b1 = SEC_LOAD(s + n - 32);
+        SEC_STORE(d, a0);
+        SEC_STORE(d + 32, a1);
+        SEC_STORE(d + n - 64, b0);
+        SEC_STORE(d + n - 32, b1);
+    } else {
+        const SecBlock a0 = SEC_LOAD(s);
+        const SecBlock a1 = SEC_LOAD(s + 32);
+        const SecBlock a2 = SEC_LOAD(s + 64);
+        const SecBlock a3 = SEC_LOAD(s + 96);
+        const SecBlock b0 = SEC_LOAD(s + n - 128);
+        const SecBlock b1 = SEC_LOAD(s + n - 96);
+        const SecBlock b2 = SEC_LOAD(s + n - 64);
+        const SecBlock b3 = SEC_LOAD(s + n - 32);
+        SEC_STORE(d, a0);
+        SEC_STORE(d + 32, a1);
+        SEC_STORE(d + 64, a2);
+        SEC_STORE(d + 96, a3);
+        SEC_STORE(d + n - 128, b0);
+        SEC_STORE(d + n - 96, b1);
+        SEC_STORE(d + n - 64, b2);
+        SEC_STORE(d + n - 32, b3);
+    }
+}
+
+/* n in [32, 256]. */
+static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, size_t n)
+{
+    const SecBlock b = (SecBlock){0} + v;
+    SEC_STORE(d, b);
+    SEC_STORE(d + n - 32, b);
+    if (n > 64) {
+        SEC_STORE(d + 32, b);
+        SEC_STORE(d + n - 64, b);
+    }
+    if (n > 128) {
+        SEC_STORE(d + 64, b);
+        SEC_STORE(d + 96, b);
+        SEC_STORE(d + n - 128, b);
+        SEC_STORE(d + n - 96, b);
+    }
+}
+#else
+static inline void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n)
+{
+    memmove(d, s, n);
+}
+
+static inline void SecFillBlocks(unsigned char* d, unsigned char v, size_t n)
+{
+    memset(d, v, n);
+}
+#endif
+
+/* Two pieces of W bytes, the second ending at n: covers n in [W, 2W]. */
+#define SEC_MOVE_PAIR(type, d, s, n)                     \
+    do {                                                 \
+        type head_;                                      \
+        type tail_;                                      \
+        memcpy(&head_, (s), sizeof(type));               \
+        memcpy(&tail_, (s) + (n) - sizeof(type), sizeof(type)); \
+        memcpy((d), &head_, sizeof(type));               \
+        memcpy((d) + (n) - sizeof(type), &tail_, sizeof(type)); \
+    } while (0)
+
+typedef struct {
+    uint64_t lo;
+    uint64_t hi;
+} SecPair16;
+
+/* n <= SEC_INLINE_MAX; source and destination may overlap. */
+static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n)
+{
+    if (n >= 32) {
+        SecMoveBlocks(d, s, n);
+    } else if (n >= 16) {
+        SEC_MOVE_PAIR(SecPair16, d, s, n);
+    } else if (n >= 8) {
+        SEC_MOVE_PAIR(uint64_t, d, s, n);
+    } else if (n >= 4) {
+        SEC_MOVE_PAIR(uint32_t, d, s, n);
+    } else if (n > 0) {
+        const unsigned char first = s[0];
+        const unsigned char middle = s[n / 2];
+        const unsigned char last = s[n - 1];
+        d[0] = first;
+        d[n / 2] = middle;
+        d[n - 1] = last;
+    }
+}
+
+#endif
