@@ -1,5 +1,5 @@
 // GetRank at flattened widths L = 256 / 1536 / 4608 against the estimator as
-// first written (tests/rankfit/evbmf_reference.h: a fresh array per step of
+// first written (tests/oracle/evbmf.h: a fresh array per step of
 // every objective evaluation), and GetRank after the allocator has returned
 // its free memory to the system against GetRank warm. A plain numpy + scipy
 // EVBMF on the same spectra is timed by bench/evbmf_reference.py.
@@ -11,7 +11,7 @@
 
 #include "bench/paired_timing.h"
 #include "rankfit/rankfit.h"
-#include "tests/rankfit/evbmf_reference.h"
+#include "tests/oracle/evbmf.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fused objective and the allocation-free estimate against the estimator
-// as first written (evbmf_reference.h) on a few hundred seeded random spectra:
+// as first written (tests/oracle/evbmf.h) on a few hundred seeded random spectra:
 // every point the search evaluates gives the same objective bits, the search
 // ends on the same bits, and the raw rank and GetRank are the same.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "rankfit/evbmf_reference.h"
+#include "oracle/evbmf.h"
 #include "rankfit/rankfit.h"
 #include "support/test_support.h"
 
