@@ -35,4 +35,10 @@
 #include "kalibro/record/record_parser.h"
 #include "kalibro/record/record_writer.h"
 
+// Pruning and sparsity: channel masks, N-out-of-M masks, BCP channel pruning.
+// (prune)
+#include "kalibro/prune/mask.h"
+#include "kalibro/prune/selective_mask.h"
+#include "kalibro/prune/bcp.h"
+
 #endif
