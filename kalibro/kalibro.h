@@ -41,4 +41,10 @@
 #include "kalibro/prune/selective_mask.h"
 #include "kalibro/prune/bcp.h"
 
+// Auxiliary kernels: DMQ balancing, fast softmax, tensor dumps.
+// (aux)
+#include "kalibro/aux/dmq.h"
+#include "kalibro/aux/dump.h"
+#include "kalibro/aux/softmax.h"
+
 #endif

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 // The quantisation arithmetic every kernel shares; no kernel re-implements a
@@ -64,6 +65,41 @@ inline int ToIntSaturated(double value) {
         return std::numeric_limits<int>::min();
     }
     return static_cast<int>(value);
+}
+
+// pow(v, 3.0) of a float v widened to double, bit for bit, mostly without
+// calling pow. The exact cube is hi + lo: v*v is exact in double (48 bits) and
+// the fused multiply-add gives the rounding error lo of hi = (v*v)*v. glibc's
+// pow (2.28 on) is not correctly rounded but stays within 0.54 ulp of the exact
+// value (0.52 with FMA). Where hi is not a power of two and
+// |lo| < kCubeMargin * ulp(hi), every other double lies more than
+// (1 - kCubeMargin) > 0.54 ulp from the exact cube, so pow returns hi. Near the
+// rounding boundary, at powers of two, zero, infinity and NaN pow is called.
+constexpr double kCubeMargin = 0.4375;
+constexpr uint64_t kDoubleExponentMask = 0x7FF0000000000000ull;
+constexpr uint64_t kDoubleMantissaMask = 0x000FFFFFFFFFFFFFull;
+
+inline bool CubeIsRounded(double hi, double lo) {
+    uint64_t bits;
+    std::memcpy(&bits, &hi, sizeof(bits));
+    const uint64_t exponent = bits & kDoubleExponentMask;
+    if ((bits & kDoubleMantissaMask) == 0 || exponent == 0 || exponent == kDoubleExponentMask) {
+        return false;
+    }
+    // ulp(hi) = 2^(e - 52): the exponent field lowered by 52 (hi is at least
+    // 2^-447 for a float argument, far above the subnormal range).
+    const uint64_t ulpBits = exponent - (52ull << 52);
+    double ulp;
+    std::memcpy(&ulp, &ulpBits, sizeof(ulp));
+    return std::fabs(lo) < kCubeMargin * ulp;
+}
+
+__attribute__((always_inline)) inline double PowCube(float value) {
+    const double v = static_cast<double>(value);
+    const double square = v * v;
+    const double hi = square * v;
+    const double lo = std::fma(square, v, -hi);
+    return CubeIsRounded(hi, lo) ? hi : std::pow(v, 3.0);
 }
 
 }  // namespace util

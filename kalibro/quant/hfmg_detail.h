@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kalibro/common/quant_math.h"
 #include "kalibro/quant/hfmg.h"
 #include "kalibro/quant/ifmr_detail.h"
 
@@ -87,32 +88,13 @@ private:
         loss = acc;
     }
 
-    // pow(v, 3.0) of a T value. For a float v the cube is exact as hi + lo
-    // (v*v is exact in double, fma gives the product's error); pow is within
-    // 0.54 ulp of the exact cube, so wherever the exact cube lies well inside
-    // hi's rounding interval (|lo| < 0.45 ulp, hi not a power of two) pow
-    // returns hi. Elsewhere, and for double values, pow itself is called.
+    // pow(v, 3.0) of a T value; for float values util::PowCube gives pow's
+    // bits without calling it away from rounding boundaries.
     __attribute__((always_inline)) static double Cube(T value) {
-        const double v = static_cast<double>(value);
         if constexpr (std::is_same<T, float>::value) {
-            const double square = v * v;
-            const double hi = square * v;
-            const double lo = std::fma(square, v, -hi);
-            uint64_t bits;
-            std::memcpy(&bits, &hi, sizeof(bits));
-            const uint64_t mantissa = bits & 0x000FFFFFFFFFFFFFull;
-            const uint64_t exponent = bits & 0x7FF0000000000000ull;
-            if (mantissa != 0 && exponent != 0 && exponent != 0x7FF0000000000000ull) {
-                // ulp(hi) = 2^(e - 52): exponent field lowered by 52.
-                const uint64_t ulpBits = exponent - (52ull << 52);
-                double ulp;
-                std::memcpy(&ulp, &ulpBits, sizeof(ulp));
-                if (std::fabs(lo) < 0.45 * ulp) {
-                    return hi;
-                }
-            }
+            return util::PowCube(value);
         }
-        return std::pow(v, 3.0);
+        return std::pow(static_cast<double>(value), 3.0);
     }
 
     struct CubeMemo {

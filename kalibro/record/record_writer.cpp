@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "kalibro/common/file_io.h"
 #include "kalibro/common/status.h"
 #include "kalibro/record/record_internal.h"
 
@@ -73,28 +74,11 @@ void AppendElement(std::string& out, uint64_t v) { AppendNumber(out, v); }
 
 // ---- file replacement -----------------------------------------------------
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes `text` into an open descriptor and closes it; false on any failure.
 // Character devices and pipes cannot be synced; only a failing sync of a file
 // that supports it counts.
 bool WriteSyncClose(int fd, const std::string& text) {
-    bool ok = WriteAll(fd, text);
+    bool ok = util::internal::WriteAll(fd, text.data(), text.size());
     if (ok && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
         ok = false;
     }
@@ -152,7 +136,7 @@ int ReplaceFile(const std::string& target, const struct stat& old, const std::st
     if (fd < 0) {
         return WriteInPlace(target, text, false);
     }
-    bool ok = WriteAll(fd, text) && ::fchmod(fd, old.st_mode & 07777) == 0;
+    bool ok = util::internal::WriteAll(fd, text.data(), text.size()) && ::fchmod(fd, old.st_mode & 07777) == 0;
     if (ok) {
         // Keep the owner when rewriting someone else's file; only possible
         // with the privilege to do so, and harmless to skip otherwise.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace kalibro_test {
 
@@ -47,6 +48,17 @@ inline uint64_t Bits(double v) {
     uint64_t u;
     std::memcpy(&u, &v, sizeof(u));
     return u;
+}
+
+// Element-wise equality of bit patterns; stops at the first difference and
+// names its index.
+template <typename T>
+void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
+    ASSERT_EQ(expected.size(), actual.size()) << what;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i << ": " << expected[i] << " vs "
+                                                       << actual[i];
+    }
 }
 
 }  // namespace kalibro_test

@@ -30,14 +30,7 @@ uint64_t Bits(T v) {
     return b;
 }
 
-template <typename T>
-void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i << ": " << expected[i] << " vs "
-                                                     << actual[i];
-    }
-}
+using kalibro_test::ExpectBitsEqual;
 
 // Buffers for one call, pre-filled with sentinels so unwritten elements show.
 struct Views {

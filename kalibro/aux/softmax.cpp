@@ -1,0 +1,169 @@
+#include "kalibro/aux/softmax.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "kalibro/aux/softmax_internal.h"
+#include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
+#include "kalibro/common/status.h"
+
+namespace VexaTfOp {
+
+namespace {
+
+// The negative of the largest float, also for double groups.
+constexpr double kLowestStart = -3.4028234663852886e38;
+
+int CheckSoftmaxParam(const SoftmaxParam& param) {
+    const int dims = static_cast<int>(param.shape.size());
+    if (param.axis < 0 || param.axis >= dims) {
+        LOG_ERROR("axis: %d not support, should be in [0, %d)!\n", param.axis, dims);
+        return BAD_PARAMETERS_ERROR;
+    }
+    const int groupLength = param.shape[static_cast<size_t>(param.axis)];
+    if (groupLength <= 0) {
+        LOG_ERROR("shape[axis]: %d not support, should be greater than 0!\n", groupLength);
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (param.length < 0 || param.length % groupLength != 0) {
+        LOG_ERROR("length: %d not support, should be a non-negative multiple of shape[axis]: %d!\n", param.length,
+                  groupLength);
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (param.threshold >= 0.0f) {
+        LOG_ERROR("threshold: %f not support, should be less than 0!\n", static_cast<double>(param.threshold));
+        return BAD_PARAMETERS_ERROR;
+    }
+    return SUCCESS;
+}
+
+int64_t GroupLength(const SoftmaxParam& param) {
+    return param.shape[static_cast<size_t>(param.axis)];
+}
+
+size_t GroupCount(const SoftmaxParam& param) {
+    return static_cast<size_t>(param.length / GroupLength(param));
+}
+
+// body(group, begin, end) for the runs of one group inside each thread's
+// static block of [0, length).
+template <typename Body>
+void ForGroupRuns(const SoftmaxParam& param, Body&& body) {
+    const int64_t groupLength = GroupLength(param);
+    util::ParallelForBlocks(param.length, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end;) {
+            const int64_t group = i / groupLength;
+            const int64_t runEnd = std::min(end, (group + 1) * groupLength);
+            body(static_cast<size_t>(group), i, runEnd);
+            i = runEnd;
+        }
+    });
+}
+
+template <typename T>
+T RunMax(const T* p, int64_t n, T start) {
+#if KALIBRO_SOFTMAX_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (__builtin_cpu_supports("avx2")) {
+            return internal::RunMaxAvx2(p, static_cast<size_t>(n), start);
+        }
+    }
+#endif
+    T result = start;
+    for (int64_t i = 0; i < n; ++i) {
+        if (p[i] > result) {
+            result = p[i];
+        }
+    }
+    return result;
+}
+
+template <typename T>
+void ApproximateExpRun(const T* in, T* out, int64_t n, T maxValue, T threshold, double a, double b, bool vector) {
+#if KALIBRO_SOFTMAX_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (vector) {
+            internal::ApproximateExpRunAvx2(in, out, static_cast<size_t>(n), maxValue, threshold, a, b);
+            return;
+        }
+    }
+#endif
+    (void)vector;
+    for (int64_t i = 0; i < n; ++i) {
+        const T d = in[i] - maxValue;
+        out[i] = d <= threshold ? static_cast<T>(0) : internal::Polynomial(d, a, b);
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void FindMaxAlongAxis(const T* input, std::vector<T>& maxValues, SoftmaxParam& param) {
+    const int64_t groupLength = GroupLength(param);
+    const size_t groups = GroupCount(param);
+    for (size_t g = 0; g < groups; ++g) {
+        maxValues[g] = RunMax(input + static_cast<int64_t>(g) * groupLength, groupLength, maxValues[g]);
+    }
+}
+
+template <typename T>
+void ApproximateExp(const T* input, std::vector<T>& maxValues, T* output, SoftmaxParam& param) {
+    const double a = static_cast<double>(param.quadraticCoef);
+    const double b = static_cast<double>(param.cubicCoef);
+    const T threshold = static_cast<T>(param.threshold);
+    bool vector = false;
+#if KALIBRO_SOFTMAX_X86
+    vector = internal::HasAvx2Fma();
+#endif
+    ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
+        ApproximateExpRun(input + begin, output + begin, end - begin, maxValues[group], threshold, a, b, vector);
+    });
+}
+
+template <typename T>
+void ApproximateSoftmax(T* output, std::vector<T>& sums, SoftmaxParam& param) {
+    const int64_t groupLength = GroupLength(param);
+    const size_t groups = GroupCount(param);
+    for (size_t g = 0; g < groups; ++g) {
+        const T* run = output + static_cast<int64_t>(g) * groupLength;
+        T sum = sums[g];
+        for (int64_t i = 0; i < groupLength; ++i) {
+            sum += run[i];
+        }
+        sums[g] = sum;
+    }
+    ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
+        const T sum = sums[group];
+        for (int64_t i = begin; i < end; ++i) {
+            output[i] = output[i] / sum;
+        }
+    });
+}
+
+template <typename T>
+int FastSoftmaxFunctor<util::ThreadPoolDevice, T>::operator()(const T* input, T* output, SoftmaxParam& param) const {
+    const int ret = CheckSoftmaxParam(param);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    std::vector<T> values(GroupCount(param), static_cast<T>(kLowestStart));
+    FindMaxAlongAxis(input, values, param);
+    ApproximateExp(input, values, output, param);
+    std::fill(values.begin(), values.end(), static_cast<T>(0));
+    ApproximateSoftmax(output, values, param);
+    return SUCCESS;
+}
+
+template KALIBRO_API void FindMaxAlongAxis<float>(const float*, std::vector<float>&, SoftmaxParam&);
+template KALIBRO_API void FindMaxAlongAxis<double>(const double*, std::vector<double>&, SoftmaxParam&);
+template KALIBRO_API void ApproximateExp<float>(const float*, std::vector<float>&, float*, SoftmaxParam&);
+template KALIBRO_API void ApproximateExp<double>(const double*, std::vector<double>&, double*, SoftmaxParam&);
+template KALIBRO_API void ApproximateSoftmax<float>(float*, std::vector<float>&, SoftmaxParam&);
+template KALIBRO_API void ApproximateSoftmax<double>(double*, std::vector<double>&, SoftmaxParam&);
+template struct FastSoftmaxFunctor<util::ThreadPoolDevice, float>;
+template struct FastSoftmaxFunctor<util::ThreadPoolDevice, double>;
+
+}  // namespace VexaTfOp
