@@ -1,5 +1,11 @@
 """The one exception type of the kalibro package."""
 
+import re
+
+# A report starts with its level; one without a final line feed runs into the
+# next report, so a new report also starts a new line.
+_REPORT_BREAK = re.compile(r"\n|(?=\[(?:ERROR|WARNING|INFO)\]\[)")
+
 
 class KalibroError(RuntimeError):
     """A library call returned a status other than SUCCESS.
@@ -13,9 +19,9 @@ class KalibroError(RuntimeError):
     code : int
         The numeric status code (e.g. -65530).
     lines : list of str
-        The lines the library printed on standard output during the call,
-        without their line feeds (a message without a final line feed is one
-        line too).
+        What the library printed on standard output during the call, one
+        entry per report line, without line feeds (a report without a final
+        line feed still makes its own entry).
     message : str
         The first of those lines, or "" when the library printed nothing.
     """
@@ -27,7 +33,7 @@ class KalibroError(RuntimeError):
         self.function = function
         self.code = int(code)
         self.status = names.get(self.code, "UNKNOWN_STATUS")
-        self.lines = [line for line in output.split("\n") if line]
+        self.lines = [line for line in _REPORT_BREAK.split(output) if line]
         self.message = self.lines[0] if self.lines else ""
         text = f"{function}: {self.status} ({self.code})"
         if self.lines:
