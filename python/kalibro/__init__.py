@@ -21,11 +21,12 @@ the library's message lines. To obtain them, standard output (descriptor 1)
 is redirected to an in-memory file during each native call; one lock
 serialises these windows, and the GIL is released during them, so other
 Python threads keep running (text they write to descriptor 1 meanwhile is
-passed on after the call). Output of a successful call (such as the rank
-estimator's warning) is passed on to standard output unchanged.
+passed on after the call). What a successful call prints is passed on:
+warning lines (the rank estimator's) as KalibroWarning, anything else to
+sys.stdout.
 """
 
-from ._errors import KalibroError
+from ._errors import KalibroError, KalibroWarning
 from ._kalibro import (
     STATUS_CODES,
     Hfmg,
@@ -54,6 +55,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "KalibroError",
+    "KalibroWarning",
     "STATUS_CODES",
     "Hfmg",
     "Ifmr",

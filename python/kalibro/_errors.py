@@ -1,10 +1,20 @@
-"""The one exception type of the kalibro package."""
+"""The exception and warning types of the kalibro package."""
 
 import re
 
 # A report starts with its level; one without a final line feed runs into the
 # next report, so a new report also starts a new line.
 _REPORT_BREAK = re.compile(r"\n|(?=\[(?:ERROR|WARNING|INFO)\]\[)")
+
+
+def split_reports(output):
+    """The library's output as one entry per report line, without line feeds."""
+    return [line for line in _REPORT_BREAK.split(output) if line]
+
+
+class KalibroWarning(UserWarning):
+    """A warning line the library printed during a successful call (the
+    message is the whole line, e.g. "[WARNING][EstimateRanks][..] ...")."""
 
 
 class KalibroError(RuntimeError):
@@ -33,7 +43,7 @@ class KalibroError(RuntimeError):
         self.function = function
         self.code = int(code)
         self.status = names.get(self.code, "UNKNOWN_STATUS")
-        self.lines = [line for line in _REPORT_BREAK.split(output) if line]
+        self.lines = split_reports(output)
         self.message = self.lines[0] if self.lines else ""
         text = f"{function}: {self.status} ({self.code})"
         if self.lines:

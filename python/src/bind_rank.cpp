@@ -35,10 +35,10 @@ int GetRankPy(const py::object& singularValues, std::pair<long long, long long> 
     const double* values = static_cast<const double*>(s.data());
     int rank = 0;
     // GetRank has no failure status: unusable input gives count (no reduction).
-    RunCaptured([&] {
-        rank = GetRank(&info, values, count);
-        return SUCCESS;
-    });
+    PassOn(RunCaptured([&] {
+               rank = GetRank(&info, values, count);
+               return SUCCESS;
+           }).output);
     return rank;
 }
 
@@ -65,7 +65,8 @@ kernel : (int, int)     kernel size; (1, 1) for a dense layer
 Returns the rank: the EVBMF count clamped to a window of the size and rounded
 to a multiple of 16 (at least 16), never above len(singular_values). Values
 the estimate cannot use (NaN, infinite, negative) give len(singular_values),
-i.e. no reduction; the library's warning for a zero estimate is printed.
+i.e. no reduction. The library's warning for a raw estimate of 0 is issued
+as a KalibroWarning.
 )");
     m.def("fast_filter_conv", &FastFilterConvPy, "channels"_a, "kernel"_a,
           "stride"_a = std::make_pair(1LL, 1LL), "dilation"_a = std::make_pair(1LL, 1LL), "groups"_a = 1,

@@ -29,10 +29,14 @@ struct CallResult {
 
 // Runs `call` with the GIL released and file descriptor 1 redirected to an
 // in-memory file; one process-wide lock serialises the redirected windows.
-// Output of a successful call is passed on to the real standard output.
 CallResult RunCaptured(const std::function<int()>& call);
 
-// Raises KalibroError(function, status, output) for a non-SUCCESS status.
+// Hands what a successful call printed on: warning lines as KalibroWarning,
+// the rest to sys.stdout.
+void PassOn(const std::string& output);
+
+// Raises KalibroError(function, status, output) for a non-SUCCESS status;
+// passes the output on otherwise.
 void RaiseOnFailure(const char* function, const CallResult& result);
 
 template <typename F>

@@ -2,8 +2,9 @@
 // line to Python with the exception, file descriptor 1 is pointed at an
 // in-memory file for the length of each native call. The descriptor is
 // process-wide, so the windows are serialised by one lock; the GIL is released
-// first, so Python threads that do not call the library keep running (whatever
-// they write to descriptor 1 during a window is passed on afterwards).
+// first, so Python threads that do not call the library keep running. What a
+// successful call printed is passed on afterwards: warning lines as Python
+// warnings (KalibroWarning), anything else to sys.stdout.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,20 +38,6 @@ int CaptureFile() {
         return f;
     }();
     return fd;
-}
-
-void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
 }
 
 // Redirects descriptor 1 while alive; Finish() restores it and returns what
@@ -109,8 +96,13 @@ private:
     int saved_ = -1;
 };
 
+// Never destroyed: the interpreter may be gone when statics are.
+py::object& ErrorModule() {
+    static py::object* module = new py::object();
+    return *module;
+}
+
 py::object& ErrorType() {
-    // Never destroyed: the interpreter may be gone when statics are.
     static py::object* type = new py::object();
     return *type;
 }
@@ -149,15 +141,30 @@ CallResult RunCaptured(const std::function<int()>& call) {
         Redirect redirect;
         result.status = call();
         result.output = redirect.Finish();
-        if (result.status == SUCCESS && !result.output.empty()) {
-            WriteAll(STDOUT_FILENO, result.output);
-        }
     }
     return result;
 }
 
+void PassOn(const std::string& output) {
+    if (output.empty()) {
+        return;
+    }
+    py::list reports = ErrorModule().attr("split_reports")(output);
+    for (const py::handle& report : reports) {
+        const std::string line = report.cast<std::string>();
+        if (line.rfind("[WARNING][", 0) == 0) {
+            if (PyErr_WarnEx(ErrorModule().attr("KalibroWarning").ptr(), line.c_str(), 1) != 0) {
+                throw py::error_already_set();
+            }
+        } else {
+            py::module_::import("sys").attr("stdout").attr("write")(line + "\n");
+        }
+    }
+}
+
 void RaiseOnFailure(const char* function, const CallResult& result) {
     if (result.status == SUCCESS) {
+        PassOn(result.output);
         return;
     }
     py::object error = ErrorType()(function, result.status, result.output);
@@ -171,9 +178,8 @@ void InitErrors(py::module_& m) {
         codes[py::str(s.name)] = s.code;
     }
     m.attr("STATUS_CODES") = codes;
-    py::module_ errors = py::module_::import("kalibro._errors");
-    ErrorType() = errors.attr("KalibroError");
-    m.attr("KalibroError") = ErrorType();
+    ErrorModule() = py::module_::import("kalibro._errors");
+    ErrorType() = ErrorModule().attr("KalibroError");
 }
 
 }  // namespace kalibro_py

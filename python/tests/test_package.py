@@ -51,7 +51,7 @@ def test_error_type_fields_and_status_table():
     assert str(e).startswith("arq: BAD_PARAMETERS_ERROR (-65530): [ERROR][CheckArqParams][")
 
 
-def test_failed_call_prints_nothing_and_successful_output_passes_through(capfd):
+def test_failed_call_prints_nothing(capfd):
     with pytest.raises(kalibro.KalibroError):
         kalibro.arq(np.array([np.nan], np.float32))
     assert capfd.readouterr().out == ""

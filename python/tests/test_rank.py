@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kalibro
-from conftest import ConvInfo
+from conftest import ConvInfo, line_pattern
 
 
 @pytest.mark.parametrize("channels,kernel", [((64, 128), (3, 3)), ((32, 64), (1, 1)), ((300, 256), (1, 1))])
@@ -23,15 +23,17 @@ def test_get_rank_matches_the_c_entry_point(native, channels, kernel):
     assert expected % 16 == 0 and 16 <= expected <= rows
 
 
-def test_get_rank_checks_the_length_and_passes_the_warning_on(capfd):
+def test_get_rank_checks_the_length_and_issues_the_warning(capfd):
     with pytest.raises(ValueError, match="192"):
         kalibro.get_rank(np.ones(10), (64, 128), (3, 3))
     with pytest.raises(TypeError, match="float64"):
         kalibro.get_rank(np.ones(192, np.float32), (64, 128), (3, 3))
-    assert kalibro.get_rank(np.zeros(192), (64, 128), (3, 3)) == 32
-    out = capfd.readouterr().out
-    assert out.startswith("[WARNING][EstimateRanks][") and out.endswith(
-        "] Warning: estimate rank is 0, please check if pretrained weight is correct.\n")
+    with pytest.warns(kalibro.KalibroWarning) as record:
+        assert kalibro.get_rank(np.zeros(192), (64, 128), (3, 3)) == 32
+    assert len(record) == 1
+    assert line_pattern("WARNING", "EstimateRanks", "Warning: estimate rank is 0, please check if pretrained "
+                        "weight is correct.").fullmatch(str(record[0].message))
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("channels,kernel,extra,kind", [((128, 64), (3, 3), {}, 1), ((128, 64), (5, 3), {}, 2),
