@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/quant/arq.h"
 
 namespace {
@@ -16,15 +16,7 @@ constexpr unsigned kCols = 4096;
 constexpr unsigned kLength = kRows * kCols;
 
 std::vector<float>& Weights() {
-    static std::vector<float> w = [] {
-        std::vector<float> v(kLength);
-        std::mt19937 rng(42);
-        std::normal_distribution<float> dist(0.0f, 0.05f);
-        for (float& x : v) {
-            x = dist(rng);
-        }
-        return v;
-    }();
+    static std::vector<float> w = kalibro_bench::NormalWeights(kLength);
     return w;
 }
 

@@ -1,10 +1,13 @@
 // NUQ calibration of 1M float weights (numSteps = 5, with offset) against the
 // same calibration with the plain O(N * K) nearest-centre scan, which is the
 // test oracle. Both give the same bits; the counter "speedup" is plain / fast,
-// timed in the same iteration.
+// timed in the same iteration. Both are single-threaded, so they are timed by
+// the thread's CPU clock, which a loaded machine disturbs far less than the
+// wall clock.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -34,8 +37,10 @@ const std::vector<float>& Weights() {
     return w;
 }
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
@@ -46,24 +51,24 @@ void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
         std::vector<float> data = Weights();
         std::vector<float> scale(kChannels);
         std::vector<int> offset(kChannels);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = ThreadSeconds();
         const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps},
                                                      {kChannels, scale.data()}, {kChannels, offset.data()});
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = ThreadSeconds();
         benchmark::DoNotOptimize(ret);
         std::vector<float> ref = Weights();
         std::vector<float> refScale;
         std::vector<int> refOffset;
         std::vector<float> centers;
         nuq_ref::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers);
-        const auto t2 = std::chrono::steady_clock::now();
+        const double t2 = ThreadSeconds();
         if (ref != data || refScale != scale) {
             state.SkipWithError("fast and plain calibrations differ");
             return;
         }
-        fast += Seconds(t0, t1);
-        plain += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
+        fast += t1 - t0;
+        plain += t2 - t1;
+        state.SetIterationTime(t1 - t0);
     }
     state.counters["fast_s"] = fast / static_cast<double>(state.iterations());
     state.counters["plain_s"] = plain / static_cast<double>(state.iterations());

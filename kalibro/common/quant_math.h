@@ -71,7 +71,7 @@ inline int ToIntSaturated(double value) {
 // calling pow. The exact cube is hi + lo: v*v is exact in double (48 bits) and
 // the fused multiply-add gives the rounding error lo of hi = (v*v)*v. glibc's
 // pow (2.28 on) is not correctly rounded but stays within 0.54 ulp of the exact
-// value (0.52 with FMA). Where hi is not a power of two and
+// value. Where hi is not a power of two and
 // |lo| < kCubeMargin * ulp(hi), every other double lies more than
 // (1 - kCubeMargin) > 0.54 ulp from the exact cube, so pow returns hi. Near the
 // rounding boundary, at powers of two, zero, infinity and NaN pow is called.

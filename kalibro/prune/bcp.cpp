@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "kalibro/common/log.h"
 #include "kalibro/common/parallel.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
+#include "kalibro/prune/bcp_internal.h"
 #include "kalibro/prune/prune_internal.h"
 
 namespace VexaCommon {
@@ -29,20 +31,43 @@ inline double AddSquare(double acc, double x) {
 // apart: independent chains hide the latency of the per-step rounding.
 constexpr int64_t kLanes = 8;
 
+// Whether the float vector paths run.
+template <typename T>
+bool UseVectorPath() {
+#if KALIBRO_BCP_X86
+    return std::is_same<T, float>::value && simd::BcpHasAvx2();
+#else
+    return false;
+#endif
+}
+
 // Sums of squares of channels [c0, c1), each in element order.
 template <typename T>
 void SumSquares(const T* data, int64_t count, int64_t jump, int64_t channels, int64_t c0, int64_t c1, T* acc) {
+    const bool vec = UseVectorPath<T>();
+    (void)vec;
     const int64_t period = channels * jump;
     const int64_t reps = count / period;
     for (int64_t r = 0; r < reps; ++r) {
         const T* p = data + r * period;
+        int64_t c = c0;
+#if KALIBRO_BCP_X86
+        if constexpr (std::is_same<T, float>::value) {
+            if (vec && jump == 1) {
+                simd::AddSquaresRowAvx2(p + c0, acc + c0, c1 - c0);
+                continue;
+            }
+            for (; vec && c + simd::kBcpBlock <= c1; c += simd::kBcpBlock) {
+                simd::SumSquaresBlockAvx2(p + c * jump, jump, acc + c);
+            }
+        }
+#endif
         if (jump == 1) {
-            for (int64_t c = c0; c < c1; ++c) {
+            for (; c < c1; ++c) {
                 acc[c] = AddSquare(acc[c], p[c]);
             }
             continue;
         }
-        int64_t c = c0;
         for (; c + kLanes <= c1; c += kLanes) {
             T a[kLanes];
             for (int64_t l = 0; l < kLanes; ++l) {

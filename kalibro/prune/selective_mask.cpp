@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "kalibro/common/log.h"
 #include "kalibro/common/parallel.h"
+#include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/prune/prune_internal.h"
+#include "kalibro/prune/selective_mask_internal.h"
 
 namespace SelectiveMaskGenKernel {
 namespace {
@@ -92,70 +95,290 @@ int ComputeGroups(uint64_t count, Geometry& g) {
     return SUCCESS;
 }
 
-// Per-thread order buffers for groups longer than the stack ones.
-template <typename T>
-struct GroupBuffers {
-    static constexpr size_t kStack = VexaCommon::internal::kInsertionOrderMax;
-    uint32_t stackOrder[kStack];
-    uint32_t stackScratch[kStack];
-    T stackMag[kStack];
-    unsigned char stackKeep[kStack];
-    uint32_t* order;
-    uint32_t* scratch;
-    T* mag;
-    unsigned char* keep;
+// Positions ranked together, and the longest group ranked by counting
+// (quadratic in the group length) rather than sorted.
+constexpr uint64_t kChunk = 256;
+constexpr uint64_t kRankMax = 16;
 
-    GroupBuffers(size_t m, uint32_t* heapIdx, T* heapMag, unsigned char* heapKeep)
-        : order(m <= kStack ? stackOrder : heapIdx),
-          scratch(m <= kStack ? stackScratch : heapIdx + m),
-          mag(m <= kStack ? stackMag : heapMag),
-          keep(m <= kStack ? stackKeep : heapKeep) {}
+// Positions [i0, i0 + len) of one group: its compacted rows in the workspace
+// and the mask rows of its real channels.
+template <typename T>
+struct Piece {
+    const T* ws;
+    T* const* rows;
+    uint64_t real;
+    uint64_t i0;
+    uint64_t len;
 };
 
-// Groups [gBegin, gEnd): gather each group's rows into the workspace, select
-// N of M at every inner position, and write the marks of its real channels.
+// Working storage of one thread, taken before the parallel region: nothing is
+// allocated per group or position.
 template <typename T>
-void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
-                  GroupBuffers<T>& buf, uint64_t gBegin, uint64_t gEnd) {
-    const uint64_t m = g.groupSize;
-    const uint64_t inner = g.inner;
-    const uint64_t count = kept.size();
-    const T one = static_cast<T>(1);
-    const T zero = static_cast<T>(0);
-    for (uint64_t grp = gBegin; grp < gEnd; ++grp) {
-        const uint64_t o = grp / g.groupsPerOuter;
-        const uint64_t jBase = (grp % g.groupsPerOuter) * m;
-        const uint64_t real = jBase >= count ? 0 : std::min(m, count - jBase);
-        T* ws = workspace + grp * m * inner;
-        const uint64_t outerBase = o * g.axisLen * inner;
+struct GroupScratch {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> merge;
+    std::vector<T> mag;  // m x kChunk magnitudes of a batch, or m of one position
+    std::vector<unsigned char> keep;
+    std::vector<uint32_t> before;
+    std::vector<T*> rows;  // m mask rows per piece of a batch
+    std::vector<Piece<T>> pieces;
+    // Only groups short enough to rank are batched.
+    static size_t Batch(size_t m) { return m <= kRankMax ? kChunk : 1; }
+    explicit GroupScratch(size_t m)
+        : order(m),
+          merge(m),
+          mag(m * Batch(m)),
+          keep(m),
+          before(kChunk),
+          rows(m * Batch(m)),
+          pieces(Batch(m)) {}
+};
+
+// The stable order itself, for long groups and for NaN magnitudes (whose
+// order is the sort's): marks the first n of m in buf.keep.
+template <typename T>
+void KeepBySort(GroupScratch<T>& buf, uint64_t m, uint64_t n) {
+    const T* mag = buf.mag.data();
+    for (uint64_t k = 0; k < m; ++k) {
+        buf.order[k] = static_cast<uint32_t>(k);
+        buf.keep[k] = 0;
+    }
+    VexaCommon::internal::StableOrder(
+        buf.order.data(), m, [mag](uint32_t a, uint32_t b) { return mag[a] > mag[b]; }, buf.merge.data());
+    for (uint64_t r = 0; r < n; ++r) {
+        buf.keep[buf.order[r]] = 1;
+    }
+}
+
+template <typename T>
+void SelectBySort(const Piece<T>& p, uint64_t m, uint64_t inner, uint64_t n, GroupScratch<T>& buf) {
+    for (uint64_t i = p.i0; i < p.i0 + p.len; ++i) {
         for (uint64_t k = 0; k < m; ++k) {
-            T* dst = ws + k * inner;
-            if (k < real) {
-                std::memcpy(dst, weight + outerBase + kept[jBase + k] * inner, inner * sizeof(T));
-            } else {
-                std::fill(dst, dst + inner, zero);
-            }
+            buf.mag[k] = std::fabs(p.ws[k * inner + i]);
         }
-        if (real == 0) {
-            continue;
-        }
-        const T* mag = buf.mag;
-        for (uint64_t i = 0; i < inner; ++i) {
-            for (uint64_t k = 0; k < m; ++k) {
-                buf.order[k] = static_cast<uint32_t>(k);
-                buf.mag[k] = std::fabs(ws[k * inner + i]);
-                buf.keep[k] = 0;
-            }
-            VexaCommon::internal::StableOrder(
-                buf.order, m, [mag](uint32_t a, uint32_t b) { return mag[a] > mag[b]; }, buf.scratch);
-            for (uint64_t r = 0; r < g.keepNum; ++r) {
-                buf.keep[buf.order[r]] = 1;
-            }
-            for (uint64_t k = 0; k < real; ++k) {
-                mask[outerBase + kept[jBase + k] * inner + i] = buf.keep[k] != 0 ? one : zero;
-            }
+        KeepBySort(buf, m, n);
+        for (uint64_t k = 0; k < p.real; ++k) {
+            p.rows[k][i] = buf.keep[k] != 0 ? static_cast<T>(1) : static_cast<T>(0);
         }
     }
+}
+
+// Without NaN the magnitudes are totally ordered, and an entry's place in the
+// stable order is the number of entries before it: larger ones, and equal ones
+// at lower positions. The pieces' magnitudes are laid side by side, entry k of
+// every position in row k, and counted with no branch on the data. Returns
+// false, having written nothing, when a magnitude is NaN.
+template <typename T>
+bool SelectByRank(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n,
+                  GroupScratch<T>& buf) {
+    T* mag = buf.mag.data();
+    uint32_t* before = buf.before.data();
+    uint64_t total = 0;
+    for (size_t q = 0; q < count; ++q) {
+        const Piece<T>& p = pieces[q];
+        for (uint64_t k = 0; k < m; ++k) {
+            const T* src = p.ws + k * inner + p.i0;
+            T* dst = mag + k * kChunk + total;
+            for (uint64_t x = 0; x < p.len; ++x) {
+                dst[x] = std::fabs(src[x]);
+            }
+        }
+        total += p.len;
+    }
+    uint32_t nan = 0;
+    for (uint64_t k = 0; k < m; ++k) {
+        const T* row = mag + k * kChunk;
+        for (uint64_t x = 0; x < total; ++x) {
+            nan |= util::IsNan(row[x]) ? 1u : 0u;
+        }
+    }
+    if (nan != 0) {
+        return false;
+    }
+    const uint32_t keepNum = static_cast<uint32_t>(n);
+    for (uint64_t k = 0; k < m; ++k) {
+        const T* b = mag + k * kChunk;
+        // Starts from the first comparison: a zeroing loop would become a
+        // memset call.
+        const uint64_t j0 = k == 0 ? 1 : 0;
+        const T* a0 = mag + j0 * kChunk;
+        if (j0 < k) {
+            for (uint64_t x = 0; x < total; ++x) {
+                before[x] = a0[x] >= b[x] ? 1u : 0u;
+            }
+        } else {
+            for (uint64_t x = 0; x < total; ++x) {
+                before[x] = a0[x] > b[x] ? 1u : 0u;
+            }
+        }
+        for (uint64_t j = j0 + 1; j < m; ++j) {
+            const T* a = mag + j * kChunk;
+            if (j < k) {
+                for (uint64_t x = 0; x < total; ++x) {
+                    before[x] += a[x] >= b[x] ? 1u : 0u;
+                }
+            } else if (j > k) {
+                for (uint64_t x = 0; x < total; ++x) {
+                    before[x] += a[x] > b[x] ? 1u : 0u;
+                }
+            }
+        }
+        uint64_t off = 0;
+        for (size_t q = 0; q < count; ++q) {
+            const Piece<T>& p = pieces[q];
+            if (k < p.real) {
+                T* out = p.rows[k] + p.i0;
+                for (uint64_t x = 0; x < p.len; ++x) {
+                    out[x] = static_cast<T>(before[off + x] < keepNum);
+                }
+            }
+            off += p.len;
+        }
+    }
+    return true;
+}
+
+template <typename T>
+void SelectPieces(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n,
+                  GroupScratch<T>& buf) {
+    if (m >= 2 && m <= kRankMax && SelectByRank(pieces, count, m, inner, n, buf)) {
+        return;
+    }
+    for (size_t q = 0; q < count; ++q) {
+        SelectBySort(pieces[q], m, inner, n, buf);
+    }
+}
+
+// Walks the groups in order: the outer index of each and its first compacted
+// channel.
+struct GroupCursor {
+    uint64_t o;
+    uint64_t jBase;
+    GroupCursor(const Geometry& g, uint64_t grp)
+        : o(grp / g.groupsPerOuter), jBase((grp % g.groupsPerOuter) * g.groupSize) {}
+    // Real channels of the group; the rest of its entries are filler.
+    uint64_t Real(const Geometry& g, uint64_t count) const {
+        return jBase >= count ? 0 : std::min(g.groupSize, count - jBase);
+    }
+    // Offset of the weight and mask row of the group's entry k < Real().
+    uint64_t RowAt(const Geometry& g, const std::vector<uint32_t>& kept, uint64_t k) const {
+        return (o * g.axisLen + uint64_t{kept[jBase + k]}) * g.inner;
+    }
+    void Next(const Geometry& g) {
+        jBase += g.groupSize;
+        if (jBase == g.groupsPerOuter * g.groupSize) {
+            jBase = 0;
+            ++o;
+        }
+    }
+};
+
+// Gathers group grp into its compacted rows of the workspace (filler rows
+// zero) and points rows[k] at the mask row of each real channel. Returns the
+// number of real channels.
+template <typename T>
+uint64_t GatherGroup(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
+                     const GroupCursor& at, uint64_t grp, T** rows) {
+    const uint64_t m = g.groupSize;
+    const uint64_t inner = g.inner;
+    const uint64_t real = at.Real(g, kept.size());
+    T* ws = workspace + grp * m * inner;
+    for (uint64_t k = 0; k < m; ++k) {
+        T* dst = ws + k * inner;
+        if (k < real) {
+            const uint64_t row = at.RowAt(g, kept, k);
+            rows[k] = mask + row;
+            std::memcpy(dst, weight + row, inner * sizeof(T));
+        } else {
+            std::fill(dst, dst + inner, static_cast<T>(0));
+        }
+    }
+    return real;
+}
+
+// Groups [gBegin, gEnd): gather each group's rows into the workspace, then
+// select N of M at every inner position, a batch of up to kChunk positions
+// (several short groups, or a slice of a long one) at a time, and write the
+// marks of the real channels.
+template <typename T>
+void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
+                  GroupScratch<T>& buf, uint64_t gBegin, uint64_t gEnd) {
+    const uint64_t m = g.groupSize;
+    const uint64_t inner = g.inner;
+    Piece<T>* pieces = buf.pieces.data();
+    size_t batch = 0;
+    uint64_t batchLen = 0;
+    GroupCursor at(g, gBegin);
+    for (uint64_t grp = gBegin; grp < gEnd; ++grp, at.Next(g)) {
+        if (batch != 0 && (batchLen + inner > kChunk || batch == buf.pieces.size())) {
+            SelectPieces(pieces, batch, m, inner, g.keepNum, buf);
+            batch = 0;
+            batchLen = 0;
+        }
+        T** rows = buf.rows.data() + batch * m;
+        const uint64_t real = GatherGroup(weight, kept, workspace, mask, g, at, grp, rows);
+        T* ws = workspace + grp * m * inner;
+        if (real != 0 && inner > kChunk) {
+            for (uint64_t i0 = 0; i0 < inner; i0 += kChunk) {
+                const Piece<T> slice{ws, rows, real, i0, std::min(kChunk, inner - i0)};
+                SelectPieces(&slice, 1, m, inner, g.keepNum, buf);
+            }
+        } else if (real != 0) {
+            pieces[batch++] = Piece<T>{ws, rows, real, 0, inner};
+            batchLen += inner;
+        }
+    }
+    if (batch != 0) {
+        SelectPieces(pieces, batch, m, inner, g.keepNum, buf);
+    }
+}
+
+#if KALIBRO_SELECTIVE_X86
+// Float groups of 2 to 16 entries with at least eight inner positions: each
+// group is gathered, then ranked eight positions at a time (the last eight
+// overlap the previous ones when inner is not a multiple of eight).
+bool UseEightLanes(const Geometry& g) {
+    return g.inner >= simd::kSelectLanes && g.groupSize >= 2 && g.groupSize <= simd::kSelectMaxGroup &&
+           simd::SelectiveHasAvx2();
+}
+
+void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, float* workspace, float* mask,
+                       const Geometry& g, GroupScratch<float>& buf, uint64_t gBegin, uint64_t gEnd) {
+    const uint64_t m = g.groupSize;
+    const uint64_t inner = g.inner;
+    uint64_t rowAt[simd::kSelectMaxGroup];
+    GroupCursor at(g, gBegin);
+    for (uint64_t grp = gBegin; grp < gEnd; ++grp, at.Next(g)) {
+        const uint64_t real = at.Real(g, kept.size());
+        for (uint64_t k = 0; k < real; ++k) {
+            rowAt[k] = at.RowAt(g, kept, k);
+        }
+        float* ws = workspace + grp * m * inner;
+        if (!simd::SelectGroupAvx2(weight, mask, rowAt, static_cast<uint32_t>(real), ws, inner,
+                                   static_cast<uint32_t>(m), static_cast<uint32_t>(g.keepNum))) {
+            // A NaN magnitude: the sort's own order, over the gathered group.
+            float** rows = buf.rows.data();
+            for (uint64_t k = 0; k < real; ++k) {
+                rows[k] = mask + rowAt[k];
+            }
+            SelectBySort(Piece<float>{ws, rows, real, 0, inner}, m, inner, g.keepNum, buf);
+        }
+    }
+}
+#endif
+
+template <typename T>
+void SelectRange(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
+                 GroupScratch<T>& buf, uint64_t gBegin, uint64_t gEnd) {
+#if KALIBRO_SELECTIVE_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (UseEightLanes(g)) {
+            SelectGroupsEight(weight, kept, workspace, mask, g, buf, gBegin, gEnd);
+            return;
+        }
+    }
+#endif
+    SelectGroups(weight, kept, workspace, mask, g, buf, gBegin, gEnd);
 }
 
 }  // namespace
@@ -198,18 +421,11 @@ int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weight, const T*
     if (ret != SUCCESS) {
         return ret;
     }
-    // Groups longer than the stack buffers get one heap block per thread, all
-    // taken here: nothing is allocated per group or position.
-    const size_t m = g.groupSize;
-    const bool heap = m > GroupBuffers<T>::kStack;
-    const size_t threads = heap ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 0;
-    std::vector<uint32_t> heapIdx(threads * 2 * m);
-    std::vector<T> heapMag(threads * m);
-    std::vector<unsigned char> heapKeep(threads * m);
+    std::vector<GroupScratch<T>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())),
+                                         GroupScratch<T>(g.groupSize));
     util::ParallelForBlocks(static_cast<int64_t>(g.totalGroups), [&](int64_t begin, int64_t end) {
-        const size_t t = heap ? static_cast<size_t>(omp_get_thread_num()) % threads : 0;
-        GroupBuffers<T> buf(m, heapIdx.data() + t * 2 * m, heapMag.data() + t * m, heapKeep.data() + t * m);
-        SelectGroups(weight, kept, workspace, mask, g, buf, static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
+        GroupScratch<T>& own = scratch[static_cast<size_t>(omp_get_thread_num()) % scratch.size()];
+        SelectRange(weight, kept, workspace, mask, g, own, static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
     });
     return SUCCESS;
 }

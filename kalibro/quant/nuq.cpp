@@ -172,6 +172,12 @@ inline void ScanNearest(T v, const std::vector<T>& centers, unsigned int& assign
 // are merged keeping their lowest index; the runs of distinct centres with
 // equal rounded distance are walked, and the lowest index among the winners
 // is the scan's choice.
+//
+// The insertion point comes from a uniform grid over the centres' span: the
+// bucket of v (computed in double, off by far less than one bucket) bounds it
+// between the insertion points of the neighbouring buckets' edges, and a
+// branch-free binary search runs inside those bounds, which usually hold one
+// or two centres.
 template <typename T>
 class NearestCentre {
 public:
@@ -198,6 +204,9 @@ public:
                 index_.push_back(e.second);
             }
         }
+        if (!scanOnly_) {
+            BuildGrid();
+        }
     }
 
     void Assign(T v, unsigned int& assign) const {
@@ -205,7 +214,7 @@ public:
             ScanNearest(v, centers_, assign);
             return;
         }
-        const size_t p = LowerBound(v);
+        const size_t p = InsertionPoint(v);
         const T inf = std::numeric_limits<T>::infinity();
         T dLeft = inf;
         unsigned int kLeft = UINT32_MAX;
@@ -225,30 +234,89 @@ public:
                 kRight = std::min(kRight, index_[j]);
             }
         }
-        const T best = std::min(dLeft, dRight);
-        if (!(best < static_cast<T>(FLT_MAX))) {
-            return;
+        // Which side is nearer is a coin toss for a branch: select with masks.
+        const unsigned int leftMask = 0u - static_cast<unsigned int>(dLeft <= dRight);
+        const unsigned int rightMask = 0u - static_cast<unsigned int>(dRight <= dLeft);
+        const unsigned int k = std::min(kLeft | ~leftMask, kRight | ~rightMask);
+        const T limit = static_cast<T>(FLT_MAX);
+        if (static_cast<int>(dLeft < limit) | static_cast<int>(dRight < limit)) {
+            assign = k;
         }
-        unsigned int k = UINT32_MAX;
-        if (dLeft == best) {
-            k = kLeft;
-        }
-        if (dRight == best) {
-            k = std::min(k, kRight);
-        }
-        assign = k;
     }
 
 private:
-    // First position whose centre is not below v. Branch-free halving: the
-    // values being searched are in no useful order, so a branch per step
-    // would be mispredicted half the time.
-    size_t LowerBound(T v) const {
-        const T* base = values_.data();
-        size_t len = values_.size();
-        if (len == 0) {
-            return 0;
+    void BuildGrid() {
+        const size_t m = values_.size();
+        if (m < 2) {
+            return;
         }
+        const double first = static_cast<double>(values_.front());
+        const double span = static_cast<double>(values_.back()) - first;
+        const size_t buckets = std::min<size_t>(std::max<size_t>(4 * m, 16), 4096);
+        const double perUnit = static_cast<double>(buckets) / span;
+        if (!std::isfinite(perUnit) || !(perUnit > 0.0)) {
+            return;  // a span too small or too large for a grid: plain binary search
+        }
+        // edge[j] = insertion point of first + j / perUnit, j = 0 .. buckets.
+        std::vector<uint32_t> edge(buckets + 1);
+        size_t p = 0;
+        for (size_t j = 0; j <= buckets; ++j) {
+            const double e = first + static_cast<double>(j) / perUnit;
+            while (p < m && static_cast<double>(values_[p]) < e) {
+                ++p;
+            }
+            edge[j] = static_cast<uint32_t>(p);
+        }
+        lower_.resize(buckets);
+        upper_.resize(buckets);
+        size_t window = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            lower_[b] = b < 2 ? 0u : edge[b - 1];
+            upper_[b] = b + 2 >= buckets ? static_cast<uint32_t>(m) : edge[b + 2];
+            window = std::max<size_t>(window, upper_[b] - lower_[b]);
+        }
+        first_ = first;
+        perUnit_ = perUnit;
+        if (window <= kMaxWindow) {
+            // Centres from upper_[b] on are not below any v of bucket b, and
+            // the padding is +inf: counting over a fixed window past the
+            // bound adds nothing, and the fixed trip count never mispredicts.
+            window_ = window;
+            padded_ = values_;
+            padded_.resize(m + window, std::numeric_limits<T>::infinity());
+        }
+    }
+
+    size_t InsertionPoint(T v) const {
+        size_t lo = 0;
+        size_t hi = values_.size();
+        if (!lower_.empty()) {
+            const double q = (static_cast<double>(v) - first_) * perUnit_;
+            const size_t last = lower_.size() - 1;
+            const size_t b = q < 1.0 ? 0 : (q >= static_cast<double>(last) ? last : static_cast<size_t>(q));
+            lo = lower_[b];
+            hi = upper_[b];
+            if (!padded_.empty()) {
+                const T* w = padded_.data() + lo;
+                size_t below = 0;
+                for (size_t j = 0; j < window_; ++j) {
+                    below += static_cast<size_t>(w[j] < v);
+                }
+                return lo + below;
+            }
+        }
+        return LowerBound(v, lo, hi);
+    }
+
+    // First position in [lo, hi) whose centre is not below v, or hi. Branch
+    // free: the values searched come in no useful order, so a branch per step
+    // would be mispredicted half the time.
+    size_t LowerBound(T v, size_t lo, size_t hi) const {
+        size_t len = hi - lo;
+        if (len == 0) {
+            return lo;
+        }
+        const T* base = values_.data() + lo;
         while (len > 1) {
             const size_t half = len / 2;
             base = base[half - 1] < v ? base + half : base;
@@ -260,6 +328,13 @@ private:
     const std::vector<T>& centers_;
     std::vector<T> values_;           // distinct non-NaN centres, increasing
     std::vector<unsigned int> index_;  // lowest original index of each
+    std::vector<uint32_t> lower_;      // per bucket: bounds of the insertion point
+    std::vector<uint32_t> upper_;
+    static constexpr size_t kMaxWindow = 8;
+    std::vector<T> padded_;  // values_ and window_ times +inf, when the window is small
+    size_t window_ = 0;
+    double first_ = 0.0;
+    double perUnit_ = 0.0;
     bool scanOnly_ = false;
 };
 

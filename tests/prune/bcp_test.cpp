@@ -203,20 +203,17 @@ std::vector<std::vector<double>> MakeTensors(const BcpCase& c, int channels, uin
     return ts;
 }
 
+// Masks, the last tensor's normalised norms and the sums against the plain
+// reference, bit for bit, at one and three threads.
 template <typename T>
-void CheckAgainstReference(const BcpCase& c, uint32_t seed) {
-    const PruneParam p = MakeParam(c.groupSizes, c.pruneNums);
-    const auto raw = MakeTensors(c, p.numChannels, seed);
-    std::vector<std::vector<T>> tensors;
+void CheckTensors(const char* name, const PruneParam& p, const std::vector<std::vector<T>>& tensors,
+                  const std::vector<int>& jumps, uint32_t seed) {
     std::vector<int> counts;
-    std::vector<int> jumps;
     std::vector<const T*> inputs;
-    for (size_t t = 0; t < raw.size(); ++t) {
-        tensors.emplace_back(raw[t].begin(), raw[t].end());
-        counts.push_back(static_cast<int>(raw[t].size()));
-        jumps.push_back(c.tensors[t].second);
+    for (const auto& t : tensors) {
+        counts.push_back(static_cast<int>(t.size()));
+        inputs.push_back(t.data());
     }
-    for (const auto& t : tensors) inputs.push_back(t.data());
     const RefResult<T> ref = Reference(tensors, jumps, p);
     for (int threads : {1, 3}) {
         Outputs<T> out(p);
@@ -224,7 +221,7 @@ void CheckAgainstReference(const BcpCase& c, uint32_t seed) {
             EXPECT_EQ(SUCCESS, (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, T>()(inputs, counts, jumps, p,
                                                                                           out.Pointers())));
         });
-        const std::string tag = std::string(c.name) + " seed " + std::to_string(seed) + " threads " +
+        const std::string tag = std::string(name) + " seed " + std::to_string(seed) + " threads " +
                                 std::to_string(threads);
         ASSERT_EQ(ref.masks.size(), out.arrays.size()) << tag;
         for (size_t a = 0; a < ref.masks.size(); ++a) {
@@ -246,9 +243,22 @@ void CheckAgainstReference(const BcpCase& c, uint32_t seed) {
                 ASSERT_EQ(SUCCESS, VexaCommon::ComputeSumNorm<T>(jumps[t], p, counts[t], inputs[t], norms, sums, gid));
             }
         });
-        if (!tensors.empty()) ExpectSameBits(ref.lastNorms, norms, std::string(c.name) + " norms");
-        ExpectSameBits(ref.sumNorms, sums, std::string(c.name) + " sums");
+        if (!tensors.empty()) ExpectSameBits(ref.lastNorms, norms, std::string(name) + " norms");
+        ExpectSameBits(ref.sumNorms, sums, std::string(name) + " sums");
     }
+}
+
+template <typename T>
+void CheckAgainstReference(const BcpCase& c, uint32_t seed) {
+    const PruneParam p = MakeParam(c.groupSizes, c.pruneNums);
+    const auto raw = MakeTensors(c, p.numChannels, seed);
+    std::vector<std::vector<T>> tensors;
+    std::vector<int> jumps;
+    for (size_t t = 0; t < raw.size(); ++t) {
+        tensors.emplace_back(raw[t].begin(), raw[t].end());
+        jumps.push_back(c.tensors[t].second);
+    }
+    CheckTensors(c.name, p, tensors, jumps, seed);
 }
 
 class BcpReference : public testing::TestWithParam<BcpCase> {};
@@ -269,12 +279,62 @@ INSTANTIATE_TEST_SUITE_P(
         BcpCase{"ThreeTensorsThreeGroups", {7, 9, 5}, {2, 0, 5}, {{12, 12}, {1, 1}, {10, 3}}, 0},
         BcpCase{"JumpsAcrossPeriods", {10, 14}, {3, 20}, {{6, 4}, {9, 5}, {2, 24}}, 0},
         BcpCase{"ManyChannelsLongGroups", {40, 33}, {17, 1}, {{9, 9}, {9, 1}, {4, 2}}, 0},
+        // Blocks of 32 channels with runs of one, two and more cache lines.
+        BcpCase{"WideChannelBlocks", {40, 33}, {17, 1}, {{20, 20}, {34, 17}, {35, 35}, {2, 1}}, 0},
         BcpCase{"EqualNormsFewLevels", {20, 18}, {5, 9}, {{2, 2}, {4, 1}}, 1},
         BcpCase{"TiesFromFewLevels", {12, 25}, {4, 7}, {{3, 3}, {1, 1}}, 2},
         BcpCase{"NoTensors", {6, 20}, {2, 3}, {}, 0},
         BcpCase{"PruneNothingOrEverything", {4, 5}, {0, 5}, {{3, 1}}, 0},
         BcpCase{"PruneMoreThanGroup", {4}, {9}, {{3, 1}}, 0}),
     [](const testing::TestParamInfo<BcpCase>& info) { return std::string(info.param.name); });
+
+// A channel per row of 24 elements: runs of eight elements per channel are
+// summed side by side, and each row below stresses one way a run can leave
+// the binade of its start or hold non-finite or tiny sums.
+TEST(BcpChannelRows, EdgeValuesMatchTheDefinedStepsAtOneAndThreeThreads) {
+    constexpr int kRow = 24;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<std::vector<float>> rows;
+    auto random = [&](float scale) {
+        std::vector<float> r(kRow);
+        for (float& x : r) x = scale * dist(rng);
+        return r;
+    };
+    // 2^-56 + (1 + 2^-12)^2 lies 2^-56 above the float midpoint 1 + 2^-11 +
+    // 2^-24: the double sum lands on the midpoint and rounds to even, down to
+    // 1 + 2^-11, where a single rounding would go up.
+    std::vector<float> midpoint(kRow, 0.0f);
+    midpoint[0] = std::ldexp(1.0f, -28);
+    midpoint[8] = 1.0f + std::ldexp(1.0f, -12);
+    rows.push_back(midpoint);
+    rows.push_back(std::vector<float>(kRow, 0.0f));
+    rows.push_back(random(1e-20f));  // subnormal sums
+    rows.push_back(random(1e-16f));  // sums around 2^-102
+    std::vector<float> ramp(kRow);
+    for (int t = 0; t < kRow; ++t) ramp[t] = static_cast<float>(t + 1);  // a power of two crossed mid-run
+    rows.push_back(ramp);
+    std::vector<float> bigFirst = random(1e-3f);
+    bigFirst[0] = 1000.0f;
+    rows.push_back(bigFirst);
+    std::vector<float> lateStart = random(1.0f);
+    std::fill(lateStart.begin(), lateStart.begin() + 11, 0.0f);
+    rows.push_back(lateStart);
+    while (rows.size() < 24) rows.push_back(random(1.0f));
+    // The second group holds the non-finite sums.
+    rows.push_back(random(1e19f));  // overflow to infinity
+    std::vector<float> withInf = random(1.0f);
+    withInf[13] = inf;
+    rows.push_back(withInf);
+    std::vector<float> withNan = random(1.0f);
+    withNan[9] = std::numeric_limits<float>::quiet_NaN();
+    rows.push_back(withNan);
+    while (rows.size() < 32) rows.push_back(random(1.0f));
+    std::vector<float> weight;
+    for (const auto& r : rows) weight.insert(weight.end(), r.begin(), r.end());
+    CheckTensors<float>("ChannelRows", MakeParam({24, 8}, {5, 2}), {weight}, {kRow}, 0);
+}
 
 // ---------------------------------------------------------------- worked examples
 

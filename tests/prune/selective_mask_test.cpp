@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,7 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RandomCase{"KeepAll", {3, 17, 2}, 1, 4, 4, 0},
                     RandomCase{"GroupOfOne", {9, 7}, 0, 1, 1, 0},
                     RandomCase{"LongGroupsWithTies", {2, 90, 3}, 1, 37, 11, 2},
-                    RandomCase{"OneDimension", {50}, 0, 4, 2, 2}),
+                    RandomCase{"OneDimension", {50}, 0, 4, 2, 2},
+                    // At least eight inner positions: ranked eight at a time,
+                    // the last eight overlapping when inner is no multiple of 8.
+                    RandomCase{"InnerEightTiesKeepOne", {3, 21, 8}, 1, 5, 1, 2},
+                    RandomCase{"InnerSeventeenGroupOfSixteen", {2, 40, 17}, 1, 16, 5, 2},
+                    RandomCase{"InnerNineGroupOfTwo", {4, 9, 9}, 1, 2, 1, 1},
+                    RandomCase{"InnerTenKeepAll", {2, 7, 10}, 1, 3, 3, 0},
+                    RandomCase{"InnerElevenKeepNone", {2, 7, 11}, 1, 3, 0, 0},
+                    RandomCase{"AxisFirstInnerTwentyFour", {13, 4, 6}, 0, 4, 2, 1}),
     [](const testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- GetNOutOfM / ComputeProduct / IdentityMask
@@ -319,5 +328,80 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ERROR][operator()][N] selective_mask_gen op: workspace size is more than 4294967295 "
                   "elements."}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// NaN magnitudes make the comparator inconsistent; a group of at most 16 then
+// takes the insertion-sort order an introspective sort gives (std::sort here).
+TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> groups{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
+                                                 {0.3f, 0.7f, nan, nan}, {nan, nan, nan, 0.4f},
+                                                 {0.1f, 0.6f, 0.2f, nan}};
+    for (uint32_t n = 0; n <= 4; ++n) {
+        for (const auto& values : groups) {
+            std::vector<unsigned> order{0, 1, 2, 3};
+            std::sort(order.begin(), order.end(),
+                      [&](unsigned a, unsigned b) { return std::fabs(values[a]) > std::fabs(values[b]); });
+            std::vector<float> expected(4, 0.0f);
+            for (uint32_t r = 0; r < n; ++r) expected[order[r]] = 1.0f;
+            const std::vector<float> flags(4, 1.0f);
+            std::vector<float> mask(4, kSentinel);
+            std::vector<float> ws(4);
+            const SelectivePruneParam p{0, 4, n, {4}};
+            ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, float>()(
+                                   values.data(), flags.data(), ws.data(), p, mask.data())));
+            EXPECT_EQ(expected, mask) << n;
+        }
+    }
+}
+
+// The same with nine inner positions, where groups are ranked eight positions
+// at a time: a group holding a NaN anywhere takes the sort's order at every
+// position, the other group keeps ranking.
+TEST(SelectiveMask, NanMagnitudesInWideGroupsFollowTheShortSortOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> patterns{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
+                                                   {0.3f, 0.7f, nan, nan},  {nan, nan, nan, 0.4f},
+                                                   {0.1f, 0.6f, 0.2f, nan}, {0.3f, -0.3f, 0.3f, 0.1f},
+                                                   {0.5f, -0.9f, 0.9f, 0.1f}};
+    constexpr uint32_t kInner = 9;
+    // Shape {8, 9}, axis 0: group 0 is channels 0-3, group 1 channels 4-7.
+    std::vector<float> weight(8 * kInner);
+    for (uint32_t i = 0; i < kInner; ++i) {
+        const auto& withNan = patterns[i % 5];
+        const auto& plain = patterns[5 + i % 2];
+        for (uint32_t k = 0; k < 4; ++k) {
+            weight[k * kInner + i] = i == 4 ? 0.25f * static_cast<float>(k) : withNan[k];
+            weight[(4 + k) * kInner + i] = plain[(k + i) % 4];
+        }
+    }
+    const std::vector<float> flags(8, 1.0f);
+    for (uint32_t n = 0; n <= 4; ++n) {
+        std::vector<float> expected(weight.size(), 0.0f);
+        for (uint32_t group = 0; group < 2; ++group) {
+            for (uint32_t i = 0; i < kInner; ++i) {
+                std::vector<unsigned> order{0, 1, 2, 3};
+                auto at = [&](unsigned k) { return (group * 4 + k) * kInner + i; };
+                std::sort(order.begin(), order.end(),
+                          [&](unsigned a, unsigned b) { return std::fabs(weight[at(a)]) > std::fabs(weight[at(b)]); });
+                for (uint32_t r = 0; r < n; ++r) expected[at(order[r])] = 1.0f;
+            }
+        }
+        for (int threads : {1, 3}) {
+            std::vector<float> mask(weight.size(), kSentinel);
+            std::vector<float> ws(weight.size());
+            const SelectivePruneParam p{0, 4, n, {8, kInner}};
+            WithThreads(threads, [&] {
+                ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, float>()(
+                                       weight.data(), flags.data(), ws.data(), p, mask.data())));
+            });
+            ExpectSameBits(expected, mask, "keep " + std::to_string(n) + " threads " + std::to_string(threads));
+            ExpectSameBits(weight, ws, "workspace");
+        }
+    }
+}
 
 }  // namespace
