@@ -1,0 +1,290 @@
+// Weight quantization: ARQ (fake-quantized weights and integer codes) and NUQ.
+
+#include <cstring>
+
+#include "binding.h"
+#include "kalibro/quant/arq.h"
+#include "kalibro/quant/nuq.h"
+
+namespace kalibro_py {
+namespace {
+
+unsigned int Unsigned32(long long value, const char* what) {
+    if (value < 0 || value > static_cast<long long>(std::numeric_limits<unsigned int>::max())) {
+        throw py::value_error(std::string(what) + " must lie in [0, 4294967295], not " + std::to_string(value));
+    }
+    return static_cast<unsigned int>(value);
+}
+
+util::WeightFormat ParseLayout(const std::string& layout) {
+    if (layout == "CO_CI_KH_KW") {
+        return util::CO_CI_KH_KW;
+    }
+    if (layout == "KH_KW_CI_CO") {
+        return util::KH_KW_CI_CO;
+    }
+    throw py::value_error("layout must be 'CO_CI_KH_KW' or 'KH_KW_CI_CO', not '" + layout + "'");
+}
+
+// A float32/float64, C-contiguous weight tensor of at least one dimension.
+struct Weights {
+    py::array array;
+    Dtype dtype;
+    unsigned int length;
+};
+
+Weights CheckWeights(const py::handle& obj, const char* what) {
+    Weights w{AsArray(obj, what), Dtype::kOther, 0};
+    w.dtype = RequireFloat(w.array, what);
+    RequireNdim(w.array, 1, std::numeric_limits<py::ssize_t>::max(), what);
+    RequireContiguous(w.array, what);
+    w.length = CheckedCount<unsigned int>(w.array.size(), what);
+    return w;
+}
+
+// The output tensor: the caller's own array in place, else a new one.
+py::array OutputFor(const Weights& w, bool inplace) {
+    if (inplace) {
+        RequireWriteable(w.array, "weights");
+        return w.array;
+    }
+    return EmptyLike(w.array);
+}
+
+template <typename T>
+int ArqTyped(const Weights& w, py::array& out, const VexaCommon::ArqParam& param, util::WeightFormat layout,
+             const util::FloatData& scale, const util::IntData& offset) {
+    const T* in = static_cast<const T*>(w.array.data());
+    T* dst = static_cast<T*>(out.mutable_data());
+    if (layout == util::CO_CI_KH_KW) {
+        // ArqQuant works in place and leaves the data unchanged on failure.
+        if (dst != in) {
+            std::memcpy(dst, in, sizeof(T) * w.length);
+        }
+        return VexaCommon::ArqQuant<T>(dst, w.length, param, scale, offset);
+    }
+    int ret = VexaCommon::CheckArqQuantParams(in, w.length, param, scale, offset);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    ret = VexaCommon::WtsArqCalibrationCpuKernel<T>(in, w.length, param, scale, offset, util::KH_KW_CI_CO);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    VexaCommon::ArqClipAndQuantKhKwCiCo<T>(in, dst, w.length, static_cast<int>(param.numBits), scale, offset);
+    return SUCCESS;
+}
+
+py::tuple Arq(const py::object& weights, long long numBits, bool channelWise, bool withOffset,
+              const std::string& layoutName, bool inplace) {
+    const Weights w = CheckWeights(weights, "weights");
+    const util::WeightFormat layout = ParseLayout(layoutName);
+    const VexaCommon::ArqParam param{Unsigned32(numBits, "num_bits"), channelWise, withOffset};
+    const py::ssize_t channelDim = layout == util::CO_CI_KH_KW ? 0 : w.array.ndim() - 1;
+    const uint32_t channels = channelWise ? CheckedCount<uint32_t>(w.array.shape(channelDim), "channel axis") : 1;
+    py::array_t<float> scale(channels);
+    py::array_t<int32_t> offset(channels);
+    py::array out = OutputFor(w, inplace);
+    const util::FloatData scaleView{channels, scale.mutable_data()};
+    const util::IntData offsetView{channels, offset.mutable_data()};
+    CallChecked("arq", [&] {
+        return w.dtype == Dtype::kFloat32 ? ArqTyped<float>(w, out, param, layout, scaleView, offsetView)
+                                          : ArqTyped<double>(w, out, param, layout, scaleView, offsetView);
+    });
+    return py::make_tuple(out, scale, offset);
+}
+
+// Scale and offset vectors of equal purpose: float32 and int32, 1-D.
+struct Factors {
+    py::array scale;
+    py::array offset;
+    util::FloatData scaleView;
+    util::IntData offsetView;
+};
+
+Factors CheckFactors(const py::object& scale, const py::object& offset) {
+    Factors f{Vector(scale, Dtype::kFloat32, "scale"), Vector(offset, Dtype::kInt32, "offset"), {}, {}};
+    // The kernels only read these through the views' mutable pointers.
+    f.scaleView = {CheckedCount<uint32_t>(f.scale.size(), "scale"),
+                   const_cast<float*>(static_cast<const float*>(f.scale.data()))};
+    f.offsetView = {CheckedCount<uint32_t>(f.offset.size(), "offset"),
+                    const_cast<int*>(static_cast<const int*>(f.offset.data()))};
+    return f;
+}
+
+py::array ArqCodes(const py::object& weights, const py::object& scale, const py::object& offset,
+                   long long numBits) {
+    const Weights w = CheckWeights(weights, "weights");
+    const Factors f = CheckFactors(scale, offset);
+    const VexaCommon::ArqParam param{Unsigned32(numBits, "num_bits"), f.scaleView.length > 1, false};
+    py::array codes(py::dtype("int8"), ShapeOf(w.array));
+    char* out = static_cast<char*>(codes.mutable_data());
+    CallChecked("arq_codes", [&] {
+        if (w.dtype == Dtype::kFloat32) {
+            float* in = const_cast<float*>(static_cast<const float*>(w.array.data()));
+            return VexaCommon::ArqQuantReal<float>(in, w.length, param, f.scaleView, f.offsetView, out);
+        }
+        double* in = const_cast<double*>(static_cast<const double*>(w.array.data()));
+        return VexaCommon::ArqQuantReal<double>(in, w.length, param, f.scaleView, f.offsetView, out);
+    });
+    return codes;
+}
+
+// Calibration, then each weight becomes (level - offset) * scale, formed as
+// the NUQ kernel forms it: -offset widened through 64 bits (so a zero offset
+// adds +0), plus the level, times the scale, all in T.
+template <typename T>
+int NuqTyped(const Weights& w, py::array& out, const VexaCommon::NuqParam& param, const util::FloatData& scale,
+             const util::IntData& offset, std::vector<int32_t>& clusters) {
+    std::vector<T> work;
+    std::vector<T> centers;
+    const T* in = static_cast<const T*>(w.array.data());
+    const int ret = VexaCommon::NuqCalibrationCpuKernel<T>(in, work, centers, w.length, param, scale, offset);
+    if (ret != SUCCESS) {
+        return ret;
+    }
+    T* dst = static_cast<T*>(out.mutable_data());
+    const size_t n = w.length / scale.length;
+    for (size_t c = 0; c < scale.length; ++c) {
+        const T s = static_cast<T>(scale.data[c]);
+        const T minusOffset = static_cast<T>(-static_cast<int64_t>(offset.data[c]));
+        for (size_t i = c * n; i < (c + 1) * n; ++i) {
+            dst[i] = (minusOffset + work[i]) * s;
+        }
+    }
+    clusters.assign(centers.begin(), centers.end());
+    return SUCCESS;
+}
+
+py::tuple Nuq(const py::object& weights, long long numClusters, long long numSteps, bool withOffset,
+              bool channelWise, bool inplace) {
+    const Weights w = CheckWeights(weights, "weights");
+    if (numClusters < 1) {
+        throw py::value_error("num_clusters must be at least 1, not " + std::to_string(numClusters));
+    }
+    const VexaCommon::NuqParam param{Unsigned32(numClusters, "num_clusters"), withOffset,
+                                     Unsigned32(numSteps, "num_steps")};
+    const uint32_t channels = channelWise ? CheckedCount<uint32_t>(w.array.shape(0), "channel axis") : 1;
+    py::array_t<float> scale(channels);
+    py::array_t<int32_t> offset(channels);
+    py::array out = OutputFor(w, inplace);
+    const util::FloatData scaleView{channels, scale.mutable_data()};
+    const util::IntData offsetView{channels, offset.mutable_data()};
+    std::vector<int32_t> clusters;
+    CallChecked("nuq", [&] {
+        return w.dtype == Dtype::kFloat32 ? NuqTyped<float>(w, out, param, scaleView, offsetView, clusters)
+                                          : NuqTyped<double>(w, out, param, scaleView, offsetView, clusters);
+    });
+    py::array_t<int32_t> clusterArray(static_cast<py::ssize_t>(clusters.size()));
+    std::copy(clusters.begin(), clusters.end(), clusterArray.mutable_data());
+    return py::make_tuple(out, scale, offset, clusterArray);
+}
+
+py::array NuqCodes(const py::object& weights, const py::object& scale, const py::object& offset) {
+    const Weights w = CheckWeights(weights, "weights");
+    RequireDtype(w.array, Dtype::kFloat64, "weights");
+    const Factors f = CheckFactors(scale, offset);
+    py::array codes(py::dtype("int8"), ShapeOf(w.array));
+    char* out = static_cast<char*>(codes.mutable_data());
+    double* in = const_cast<double*>(static_cast<const double*>(w.array.data()));
+    CallChecked("nuq_codes", [&] { return VexaCommon::NuqReal(in, w.length, f.scaleView, f.offsetView, out); });
+    return codes;
+}
+
+}  // namespace
+
+void BindWeights(py::module_& m) {
+    using namespace pybind11::literals;
+    m.def("arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true,
+          "with_offset"_a = false, "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
+          R"(ARQ weight quantization: min/max scale and offset per output channel,
+then fake quantization (quantize, clamp, dequantize).
+
+Parameters
+----------
+weights : numpy.ndarray, float32 or float64, C-contiguous, ndim >= 1
+    For layout 'CO_CI_KH_KW' the output channel is axis 0 (channel c owns
+    the contiguous block weights[c]); for 'KH_KW_CI_CO' it is the last axis.
+    A dense (out, in) matrix is 'CO_CI_KH_KW'.
+num_bits : int
+    Bit width b of the codes, at least 2; codes lie in [-2^(b-1), 2^(b-1)-1].
+channel_wise : bool
+    One scale/offset per output channel (True) or one for the tensor.
+with_offset : bool
+    Asymmetric quantization: the channel minimum maps to -2^(b-1).
+layout : str
+    'CO_CI_KH_KW' or 'KH_KW_CI_CO'.
+inplace : bool
+    Write the fake-quantized weights into `weights` itself (must be
+    writeable) instead of a new array. On failure nothing is written.
+
+Returns
+-------
+(quantized, scale, offset)
+    quantized : same shape and dtype as weights (weights itself if inplace)
+    scale : float32, shape (C,)   C = channels, or 1 when not channel_wise
+    offset : int32, shape (C,)
+
+Raises
+------
+TypeError, ValueError
+    wrong dtype, not an ndarray, not C-contiguous, bad layout name; checked
+    before the library is called.
+KalibroError
+    any library failure, e.g. NaN in the weights (BAD_PARAMETERS_ERROR) or
+    an infinite value (NUMERICAL_ERROR), with the library's message lines.
+)");
+    m.def("arq_codes", &ArqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
+          R"(Integer ARQ codes of weights for given factors (layout CO_CI_KH_KW).
+
+Parameters
+----------
+weights : numpy.ndarray, float32 or float64, C-contiguous
+    Channel c owns the contiguous block c of len(scale) equal blocks.
+scale : numpy.ndarray, float32, shape (C,)
+offset : numpy.ndarray, int32, shape (C,)
+num_bits : int
+    Codes are clamped to [-2^(b-1), 2^(b-1)-1]; the low 8 bits are stored.
+
+Returns
+-------
+numpy.ndarray, int8, same shape as weights: round(w / scale) + offset.
+Neither weights nor scale is modified (an illegal scale is replaced by a
+legal one in a private copy, as the library does).
+)");
+    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0,
+          "with_offset"_a = false, "channel_wise"_a = true, "inplace"_a = false,
+          R"(NUQ non-uniform weight quantization (layout CO_CI_KH_KW).
+
+Starts from 8-bit ARQ factors, clusters the weights' 8-bit code values into
+num_clusters integer levels (weighted 1-D k-means) and refits each channel's
+scale (and offset) by least squares for num_steps steps.
+
+Parameters
+----------
+weights : numpy.ndarray, float32 or float64, C-contiguous, ndim >= 1
+    Output channel on axis 0.
+num_clusters : int
+    K >= 1, the number of levels (16 for a 4-bit code book).
+num_steps : int
+    Least-squares refinement steps (0: the ARQ factors stay).
+with_offset, channel_wise, inplace : bool
+    As for arq. NaN or infinite weights are rejected by the library.
+
+Returns
+-------
+(quantized, scale, offset, clusters)
+    quantized : same shape and dtype as weights
+    scale : float32 (C,);  offset : int32 (C,)
+    clusters : int32 (K,), the levels in the 8-bit code domain; each weight
+    is (level - offset[c]) * scale[c].
+)");
+    m.def("nuq_codes", &NuqCodes, "weights"_a, "scale"_a, "offset"_a,
+          R"(8-bit NUQ codes: low 8 bits of offset[c] + round(w / scale[c]), no clamping.
+
+weights : float64, C-contiguous (channel c owns block c); scale : float32 (C,);
+offset : int32 (C,). Returns int8 of the weights' shape.
+)");
+}
+
+}  // namespace kalibro_py

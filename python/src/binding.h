@@ -1,0 +1,102 @@
+#ifndef KALIBRO_PYTHON_BINDING_H
+#define KALIBRO_PYTHON_BINDING_H
+
+// Shared by every binding file: argument checks that run before any native
+// call, and the one way a native call is made (GIL released, the library's
+// standard output captured, a non-SUCCESS status raised as KalibroError).
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kalibro/common/status.h"
+
+namespace kalibro_py {
+
+namespace py = pybind11;
+
+// What the library wrote on standard output during one call, and its status.
+struct CallResult {
+    int status;
+    std::string output;
+};
+
+// Runs `call` with the GIL released and file descriptor 1 redirected to an
+// in-memory file; one process-wide lock serialises the redirected windows.
+CallResult RunCaptured(const std::function<int()>& call);
+
+// Hands what a successful call printed on: warning lines as KalibroWarning,
+// the rest to sys.stdout.
+void PassOn(const std::string& output);
+
+// Raises KalibroError(function, status, output) for a non-SUCCESS status;
+// passes the output on otherwise.
+void RaiseOnFailure(const char* function, const CallResult& result);
+
+template <typename F>
+void CallChecked(const char* function, F&& call) {
+    RaiseOnFailure(function, RunCaptured(std::forward<F>(call)));
+}
+
+// Registers KalibroError's native side and the status table.
+void InitErrors(py::module_& m);
+
+// ---- argument checks (TypeError / ValueError, never a native call) --------
+
+enum class Dtype { kFloat32, kFloat64, kInt32, kOther };
+
+Dtype DtypeOf(const py::array& a);
+const char* DtypeName(Dtype d);
+
+// The argument as a numpy array without conversion: TypeError for anything
+// that is not an ndarray.
+py::array AsArray(const py::handle& obj, const char* what);
+
+// TypeError unless the array's dtype is exactly `want` (native byte order).
+void RequireDtype(const py::array& a, Dtype want, const char* what);
+// TypeError unless float32 or float64; returns which.
+Dtype RequireFloat(const py::array& a, const char* what);
+// ValueError unless C-contiguous (and aligned).
+void RequireContiguous(const py::array& a, const char* what);
+// ValueError unless writeable (for the in-place variants).
+void RequireWriteable(const py::array& a, const char* what);
+// ValueError unless ndim is in [lo, hi].
+void RequireNdim(const py::array& a, py::ssize_t lo, py::ssize_t hi, const char* what);
+// ValueError when the element count does not fit `Limit` (the library's
+// length type).
+template <typename Limit>
+Limit CheckedCount(py::ssize_t n, const char* what) {
+    if (n < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<Limit>::max())) {
+        throw py::value_error(std::string(what) + " has " + std::to_string(n) + " elements, more than the library's " +
+                              std::to_string(std::numeric_limits<Limit>::max()));
+    }
+    return static_cast<Limit>(n);
+}
+// A contiguous 1-D array of `want` (TypeError / ValueError as above).
+py::array Vector(const py::handle& obj, Dtype want, const char* what);
+
+// A fresh C-contiguous array of the given shape and dtype of `like`.
+py::array EmptyLike(const py::array& like);
+std::vector<py::ssize_t> ShapeOf(const py::array& a);
+
+// os.fspath(path) as a byte string; TypeError for anything else.
+std::string FsPath(const py::handle& path);
+
+// Registration of each family.
+void BindWeights(py::module_& m);
+void BindActivations(py::module_& m);
+void BindSearch(py::module_& m);
+void BindPrune(py::module_& m);
+void BindRecord(py::module_& m);
+void BindRank(py::module_& m);
+void BindBalance(py::module_& m);
+
+}  // namespace kalibro_py
+
+#endif
