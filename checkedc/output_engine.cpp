@@ -1,7 +1,8 @@
 // The formatting engines behind the sprintf_s family: one table-driven state
 // machine over the format, instantiated for narrow and wide output. Integers,
-// characters and strings are formatted here; floating conversions go to the C
-// library's formatter through a temporary buffer.
+// characters and strings are formatted here, and so are the common floating
+// conversions of doubles; the rest go to the C library's formatter through a
+// temporary buffer.
 
 #include "checkedc/printf.h"
 
