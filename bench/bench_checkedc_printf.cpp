@@ -4,10 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "bench_peer.h"
 #include "checkedc/checkedc.h"
 
 namespace {
@@ -91,6 +95,52 @@ BENCHMARK(BM_Integer_libc_snprintf);
 BENCHMARK(BM_String_sprintf_s);
 BENCHMARK(BM_String_snprintf_s);
 BENCHMARK(BM_String_libc_snprintf);
+
+// ---- floats as the record file prints them ------------------------------------------
+
+// Finite floats uniform over bit patterns, and weights-like values from N(0, 0.05^2).
+const std::vector<double>& FloatCorpus()
+{
+    static const std::vector<double> values = [] {
+        std::vector<double> v;
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal(0.0f, 0.05f);
+        while (v.size() < 4096) {
+            const uint32_t bits = rng();
+            float f;
+            std::memcpy(&f, &bits, sizeof(f));
+            if (std::isfinite(f)) {
+                v.push_back(f);
+                v.push_back(normal(rng));
+            }
+        }
+        return v;
+    }();
+    return values;
+}
+
+// state.range(0) picks the format.
+void BM_FloatFormat(benchmark::State& state)
+{
+    static const char* const kFormats[] = {"%.9g", "%e", "%f"};
+    const char* format = kFormats[state.range(0)];
+    state.SetLabel(format);
+    const std::vector<double>& values = FloatCorpus();
+    char buf[kBuf];
+    kalibro_bench::RunAgainstPeer(
+        state, static_cast<int64_t>(values.size()),
+        [&] {
+            for (double v : values) {
+                benchmark::DoNotOptimize(sprintf_s(buf, kBuf, format, v));
+            }
+        },
+        [&] {
+            for (double v : values) {
+                benchmark::DoNotOptimize(std::snprintf(buf, kBuf, format, v));
+            }
+        });
+}
+BENCHMARK(BM_FloatFormat)->DenseRange(0, 2)->Apply(kalibro_bench::Peer);
 
 // ---- short string copies --------------------------------------------------------
 

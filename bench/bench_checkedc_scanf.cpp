@@ -1,5 +1,7 @@
-// sscanf_s / fscanf_s against the C library's sscanf / fscanf on typical
-// lines: layer records, hex words and key=value pairs.
+// sscanf_s / fscanf_s / fwscanf_s against the C library's sscanf / fscanf /
+// fwscanf, alternating in one process (see bench_peer.h): typical lines
+// (layer records, hex words, key=value pairs), single %s and %[ fields, and
+// files read one short line per call.
 
 #include <benchmark/benchmark.h>
 
@@ -12,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "checkedc/checkedc.h"
 
 namespace {
 
 struct Corpus {
-    std::vector<std::string> layers, hex, pairs;
-    size_t bytes(const std::vector<std::string>& v) const {
-        size_t n = 0;
-        for (const auto& s : v) n += s.size();
-        return n;
-    }
+    std::vector<std::string> layers, hex, pairs, words, keys;
 };
 
 const Corpus& GetCorpus() {
@@ -42,171 +40,181 @@ const Corpus& GetCorpus() {
             snprintf(line, sizeof(line), "scale_d=%.8g offset_d=%d", static_cast<double>(rng() % 1000000) / 3e8,
                      static_cast<int>(rng() % 256) - 128);
             c.pairs.push_back(line);
+            // Identifiers of 1 to 40 characters, some followed by more text.
+            std::string w;
+            const size_t len = 1 + rng() % 40;
+            for (size_t k = 0; k < len; ++k) w.push_back("abcdefghijklmnopqrstuvwxyz_0123456789"[rng() % 37]);
+            c.keys.push_back(w + "=" + std::to_string(rng() % 1000));
+            c.words.push_back(w + (rng() % 2 == 0 ? "" : " tail"));
         }
         return c;
     }();
     return corpus;
 }
 
-void BM_Layers_sscanf_s(benchmark::State& state) {
+using kalibro_bench::Peer;
+using kalibro_bench::RunAgainstPeer;
+
+// Runs fn over every line of a corpus.
+template <typename Fn>
+void EachLine(const std::vector<std::string>& lines, Fn fn) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(fn(l.c_str()));
+}
+
+void BM_Layers(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     char name[32];
     int co = 0, ci = 0, kh = 0, shift = 0;
     float scale = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.layers) {
-            int r = sscanf_s(l.c_str(), "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.layers.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.layers)));
+    RunAgainstPeer(
+        state, static_cast<int64_t>(c.layers.size()),
+        [&] {
+            EachLine(c.layers, [&](const char* l) {
+                return sscanf_s(l, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
+            });
+        },
+        [&] {
+            EachLine(c.layers, [&](const char* l) {
+                return sscanf(l, "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
+            });
+        });
 }
 
-void BM_Layers_sscanf(benchmark::State& state) {
-    const Corpus& c = GetCorpus();
-    char name[32];
-    int co = 0, ci = 0, kh = 0, shift = 0;
-    float scale = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.layers) {
-            int r = sscanf(l.c_str(), "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.layers.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.layers)));
-}
-
-void BM_Hex_sscanf_s(benchmark::State& state) {
+void BM_Hex(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     unsigned a = 0, b = 0, d = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.hex) {
-            int r = sscanf_s(l.c_str(), "%x %x %x", &a, &b, &d);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.hex.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.hex)));
+    RunAgainstPeer(
+        state, static_cast<int64_t>(c.hex.size()),
+        [&] { EachLine(c.hex, [&](const char* l) { return sscanf_s(l, "%x %x %x", &a, &b, &d); }); },
+        [&] { EachLine(c.hex, [&](const char* l) { return sscanf(l, "%x %x %x", &a, &b, &d); }); });
 }
 
-void BM_Hex_sscanf(benchmark::State& state) {
-    const Corpus& c = GetCorpus();
-    unsigned a = 0, b = 0, d = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.hex) {
-            int r = sscanf(l.c_str(), "%x %x %x", &a, &b, &d);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.hex.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.hex)));
-}
-
-void BM_Pairs_sscanf_s(benchmark::State& state) {
+void BM_Pairs(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     char k1[32], k2[32];
     double v = 0;
     int off = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.pairs) {
-            int r = sscanf_s(l.c_str(), "%[^=]=%lf %[^=]=%d", k1, 32u, &v, k2, 32u, &off);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.pairs.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.pairs)));
+    RunAgainstPeer(
+        state, static_cast<int64_t>(c.pairs.size()),
+        [&] {
+            EachLine(c.pairs, [&](const char* l) { return sscanf_s(l, "%[^=]=%lf %[^=]=%d", k1, 32u, &v, k2, 32u, &off); });
+        },
+        [&] { EachLine(c.pairs, [&](const char* l) { return sscanf(l, "%31[^=]=%lf %31[^=]=%d", k1, &v, k2, &off); }); });
 }
 
-void BM_Pairs_sscanf(benchmark::State& state) {
+// One %s field with its size: identifiers of 1 to 40 characters.
+void BM_StringField(benchmark::State& state) {
     const Corpus& c = GetCorpus();
-    char k1[32], k2[32];
-    double v = 0;
-    int off = 0;
-    for (auto _ : state) {
-        for (const auto& l : c.pairs) {
-            int r = sscanf(l.c_str(), "%31[^=]=%lf %31[^=]=%d", k1, &v, k2, &off);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.pairs.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes(c.pairs)));
+    char w[64];
+    RunAgainstPeer(
+        state, static_cast<int64_t>(c.words.size()),
+        [&] { EachLine(c.words, [&](const char* l) { return sscanf_s(l, "%s", w, 64u); }); },
+        [&] { EachLine(c.words, [&](const char* l) { return sscanf(l, "%63s", w); }); });
 }
 
-// A 10 MB file of layer lines, written once and removed at exit.
-struct LayerFileHolder {
-    std::string path;
-    LayerFileHolder() : path("/tmp/bench_checkedc_scanf_" + std::to_string(getpid()) + ".txt") {
-        FILE* f = fopen(path.c_str(), "wb");
+// %[ fields with sizes: a key up to '=' and the digits after it.
+void BM_ScansetField(benchmark::State& state) {
+    const Corpus& c = GetCorpus();
+    char k[64], d[16];
+    RunAgainstPeer(
+        state, static_cast<int64_t>(c.keys.size()),
+        [&] { EachLine(c.keys, [&](const char* l) { return sscanf_s(l, "%[^=]=%[0-9]", k, 64u, d, 16u); }); },
+        [&] { EachLine(c.keys, [&](const char* l) { return sscanf(l, "%63[^=]=%15[0-9]", k, d); }); });
+}
+
+// Files of layer lines (narrow text, and the same text as native wide
+// characters), written once and removed at exit.
+struct LayerFiles {
+    std::string narrow, wide;
+    size_t lines = 0;
+    LayerFiles()
+        : narrow("/tmp/bench_checkedc_scanf_" + std::to_string(getpid()) + ".txt"),
+          wide("/tmp/bench_checkedc_scanf_" + std::to_string(getpid()) + ".wtxt") {
+        FILE* n = fopen(narrow.c_str(), "wb");
+        FILE* w = fopen(wide.c_str(), "wb");
         const Corpus& c = GetCorpus();
-        size_t written = 0;
-        for (size_t i = 0; written < 10u * 1024 * 1024; ++i) {
-            const std::string& l = c.layers[i % c.layers.size()];
-            fputs(l.c_str(), f);
-            fputc('\n', f);
-            written += l.size() + 1;
+        for (size_t written = 0; written < 256u * 1024; ++lines) {
+            const std::string l = c.layers[lines % c.layers.size()] + "\n";
+            fputs(l.c_str(), n);
+            for (char ch : l) {
+                const wchar_t wc = static_cast<unsigned char>(ch);
+                fwrite(&wc, sizeof(wc), 1, w);
+            }
+            written += l.size();
         }
-        fclose(f);
+        fclose(n);
+        fclose(w);
     }
-    ~LayerFileHolder() { unlink(path.c_str()); }
+    ~LayerFiles() {
+        unlink(narrow.c_str());
+        unlink(wide.c_str());
+    }
 };
 
-const std::string& LayerFile() {
-    static const LayerFileHolder holder;
-    return holder.path;
+const LayerFiles& Files() {
+    static const LayerFiles files;
+    return files;
 }
 
-int ScanChars(FILE* f, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    SecInputSource src = {SEC_INPUT_STDIN, nullptr, 0, f};
-    int r = SecInputS(&src, format, args);
-    va_end(args);
-    return r;
+// Reads a file to its end, one line per call; fails the benchmark unless
+// every line gave six fields.
+template <typename Scan>
+void ReadFile(benchmark::State& state, const std::string& path, Scan scan) {
+    FILE* f = fopen(path.c_str(), "rb");
+    size_t lines = 0;
+    while (scan(f) == 6) ++lines;
+    fclose(f);
+    if (lines != Files().lines) state.SkipWithError("a line did not scan");
 }
 
-// kMode 0: fscanf_s (1024-byte blocks, file repositioned after each call);
-// 1: the C library's fscanf; 2: the same engine reading the file character by
-// character, for comparison.
-template <int kMode>
-void FileLoop(benchmark::State& state) {
-    const std::string& path = LayerFile();
+void BM_FileLines(benchmark::State& state) {
+    const LayerFiles& files = Files();
     char name[32];
     int co = 0, ci = 0, kh = 0, shift = 0;
     float scale = 0;
-    int64_t lines = 0;
-    long bytes = 0;
-    for (auto _ : state) {
-        FILE* f = fopen(path.c_str(), "rb");
-        for (;;) {
-            int r = kMode == 0   ? fscanf_s(f, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift)
-                    : kMode == 1 ? fscanf(f, "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift)
-                                 : ScanChars(f, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
-            if (r != 6) break;
-            ++lines;
-        }
-        bytes += ftell(f);
-        fclose(f);
-    }
-    state.SetItemsProcessed(lines);
-    state.SetBytesProcessed(bytes);
+    RunAgainstPeer(
+        state, static_cast<int64_t>(files.lines),
+        [&] {
+            ReadFile(state, files.narrow, [&](FILE* f) {
+                return fscanf_s(f, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
+            });
+        },
+        [&] {
+            ReadFile(state, files.narrow, [&](FILE* f) {
+                return fscanf(f, "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
+            });
+        });
 }
 
-void BM_File_fscanf_s(benchmark::State& state) { FileLoop<0>(state); }
-void BM_File_fscanf(benchmark::State& state) { FileLoop<1>(state); }
-void BM_File_chars_SecInputS(benchmark::State& state) { FileLoop<2>(state); }
+// The peer reads the narrow text through a wide-oriented stream (C locale):
+// the same characters.
+void BM_WideFileLines(benchmark::State& state) {
+    const LayerFiles& files = Files();
+    wchar_t name[32];
+    int co = 0, ci = 0, kh = 0, shift = 0;
+    float scale = 0;
+    RunAgainstPeer(
+        state, static_cast<int64_t>(files.lines),
+        [&] {
+            ReadFile(state, files.wide, [&](FILE* f) {
+                return fwscanf_s(f, L"%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
+            });
+        },
+        [&] {
+            ReadFile(state, files.narrow, [&](FILE* f) {
+                return fwscanf(f, L"%31ls %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
+            });
+        });
+}
 
 }  // namespace
 
-BENCHMARK(BM_Layers_sscanf_s);
-BENCHMARK(BM_Layers_sscanf);
-BENCHMARK(BM_Hex_sscanf_s);
-BENCHMARK(BM_Hex_sscanf);
-BENCHMARK(BM_Pairs_sscanf_s);
-BENCHMARK(BM_Pairs_sscanf);
-BENCHMARK(BM_File_fscanf_s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_File_fscanf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_File_chars_SecInputS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layers)->Apply(Peer);
+BENCHMARK(BM_Hex)->Apply(Peer);
+BENCHMARK(BM_Pairs)->Apply(Peer);
+BENCHMARK(BM_StringField)->Apply(Peer);
+BENCHMARK(BM_ScansetField)->Apply(Peer);
+BENCHMARK(BM_FileLines)->Apply(Peer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideFileLines)->Apply(Peer)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -16,7 +16,6 @@ namespace {
 constexpr long kEof = -1;
 constexpr long kNoChar = -2;  // nothing was read (width exhausted)
 
-constexpr size_t kBlockBytes = 1024;
 constexpr uint32_t kWidthLimit = 21474836;
 constexpr size_t kTextInitial = 350;
 constexpr size_t kTextLimit = 214748360;
@@ -47,9 +46,12 @@ struct CharOps<char> {
         return c == EOF ? kEof : static_cast<long>(static_cast<unsigned char>(c));
     }
     static void PushBack(FILE* f, char c) { ungetc(static_cast<unsigned char>(c), f); }
-    static size_t BomLength(const unsigned char* b, size_t n) {
-        return (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) ? 3 : 0;
+    // Whether the n bytes looked at so far may still begin a byte-order mark.
+    static bool MarkPrefix(const unsigned char* b, size_t n) {
+        static constexpr unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+        return memcmp(b, kMark, n) == 0;
     }
+    static size_t BomLength(const unsigned char* b, size_t n) { return n == 3 && MarkPrefix(b, n) ? 3 : 0; }
 };
 
 template <>
@@ -64,14 +66,37 @@ struct CharOps<wchar_t> {
         return c == WEOF ? kEof : static_cast<long>(static_cast<uint32_t>(c));
     }
     static void PushBack(FILE* f, wchar_t c) { ungetwc(static_cast<wint_t>(c), f); }
-    static size_t BomLength(const unsigned char* b, size_t n) {
-        return (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) ? 2 : 0;
+    static bool MarkPrefix(const unsigned char* b, size_t n) {
+        return (b[0] == 0xFF || b[0] == 0xFE) && (n == 1 || b[1] == (b[0] ^ 0x01));
     }
+    static size_t BomLength(const unsigned char* b, size_t n) { return n == 2 && MarkPrefix(b, n) ? 2 : 0; }
 };
 
+// Whether the stream has handed out bytes of the buffer it holds now, read as
+// bytes. It is then past position 0 (its buffer starts at an offset of 0 or
+// more), so no byte-order mark can start the scan, and it is read as bytes.
+// Saves asking for the position, which costs a system call until the stream
+// is first repositioned. These are the fields the C library's getc macro reads.
+inline bool ReadPastStart(FILE* f) {
+#ifdef __GLIBC__
+    return f->_IO_buf_base != nullptr && f->_IO_read_base == f->_IO_buf_base && f->_IO_read_ptr > f->_IO_read_base &&
+           fwide(f, 0) < 0;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
 // Sequential access to the input with a one-character push-back. Every mode
-// serves characters from [cur_, end_): the string itself, the current file
-// block, or a one-element slot holding the last character read from a stream.
+// serves characters from [cur_, end_): the string itself, or a one-element
+// slot holding the last character read from a stream.
+//
+// A positionable file is read through the stream's own buffer, byte by byte,
+// as native units of CharT (4-byte wide characters in the wide engine). The
+// bytes read but not consumed (the pushed-back character, what is left of a
+// byte-order-mark check, a partial unit at the end) go back to the stream at
+// Close, so the stream ends up just after the consumed input. A stream without
+// a position is read with the C library's character functions instead.
 template <typename CharT>
 class Reader {
     using Ops = CharOps<CharT>;
@@ -90,38 +115,28 @@ public:
         }
         file_ = src.file;
         cur_ = end_ = slot_;
-        if (src.kind == SEC_INPUT_FILE) {
-            off_t pos = ftello(file_);
-            // A pipe or terminal has no position: character by character instead.
-            block_ = pos < 0 ? nullptr : static_cast<CharT*>(malloc(kBlockUnits * sizeof(CharT)));
-            if (block_ != nullptr) {
-                mode_ = kBlock;
-                startPos_ = pos;
-                cur_ = end_ = block_;
-                return;
-            }
-        }
-        mode_ = kChar;
         // One lock for the whole scan rather than one per character.
         flockfile(file_);
+        mode_ = kChar;
+        if (src.kind != SEC_INPUT_FILE) return;
+        if (ReadPastStart(file_)) {
+            mode_ = kBytes;
+            return;
+        }
+        // A pipe or terminal has no position: the C library's characters instead.
+        off_t pos = ftello(file_);
+        if (pos < 0) return;
+        mode_ = kBytes;
+        if (pos == 0) SkipByteOrderMark();
     }
 
     void Close() {
         if (mode_ == kChar) {
             if (cur_ < end_) Ops::PushBack(file_, *cur_);
             funlockfile(file_);
-        } else if (mode_ == kBlock) {
-            off_t used = static_cast<off_t>(blockStart_ + static_cast<size_t>(cur_ - block_) * sizeof(CharT));
-            fseeko(file_, startPos_ + used, SEEK_SET);
-            // The seek clears the end-of-file indicator; a scan that used up the
-            // file sets it again, as reading would, so feof() loops terminate.
-            if (atEnd_ && cur_ == end_) {
-                int c = getc(file_);
-                if (c != EOF) ungetc(c, file_);
-            }
-            memset(block_, 0, kBlockUnits * sizeof(CharT));
-            free(block_);
-            block_ = nullptr;
+        } else if (mode_ == kBytes) {
+            ReturnUnread();
+            funlockfile(file_);
         }
     }
 
@@ -142,25 +157,33 @@ public:
         }
     }
 
+    // The characters not yet consumed of a string source (empty for streams).
+    const CharT* Rest() const { return mode_ == kString ? cur_ : end_; }
+    size_t RestLength() const { return mode_ == kString ? static_cast<size_t>(end_ - cur_) : 0; }
+    // Consumes n characters of Rest(); n >= 1.
+    void Skip(size_t n) {
+        cur_ += n;
+        consumed_ += n;
+        lastEof_ = false;
+    }
+
     unsigned long long Consumed() const { return consumed_; }
     bool LastEof() const { return lastEof_; }
 
 private:
-    enum Mode { kString, kChar, kBlock };
-    // Room for one block plus the bytes of a wide character split across blocks.
-    static constexpr size_t kBlockUnits = (kBlockBytes + 2 * sizeof(CharT)) / sizeof(CharT);
+    enum Mode { kString, kChar, kBytes };
 
     __attribute__((noinline)) long GetSlow() {
         if (!atEnd_) {
-            if (mode_ == kChar) {
+            if (mode_ == kBytes) {
+                ReadUnit();
+            } else if (mode_ == kChar) {
                 long c = Ops::ReadOne(file_);
                 if (c != kEof) {
                     slot_[0] = static_cast<CharT>(c);
                     cur_ = slot_;
                     end_ = slot_ + 1;
                 }
-            } else if (mode_ == kBlock) {
-                Refill();
             }
             if (cur_ < end_) {
                 ++consumed_;
@@ -173,24 +196,69 @@ private:
         return kEof;
     }
 
-    void Refill() {
-        unsigned char* bytes = reinterpret_cast<unsigned char*>(block_);
-        size_t handedOut = static_cast<size_t>(end_ - block_) * sizeof(CharT);
-        size_t partial = fill_ - handedOut;  // bytes of a unit split across blocks
-        if (partial != 0) memmove(bytes, bytes + handedOut, partial);
-        blockStart_ += handedOut;
-        fill_ = partial + fread(bytes + partial, 1, kBlockBytes, file_);
-        if (firstBlock_) {
-            firstBlock_ = false;
-            size_t bom = startPos_ == 0 ? Ops::BomLength(bytes, fill_) : 0;
-            if (bom != 0) {
-                memmove(bytes, bytes + bom, fill_ - bom);
-                fill_ -= bom;
-                blockStart_ += bom;
+    // One unit into the slot; a unit cut short by the end of the file is no
+    // character, and its bytes stay unread.
+    void ReadUnit() {
+        unsigned char bytes[sizeof(CharT)];
+#ifdef __GLIBC__
+        // A whole unit in the stream's buffer: taken at once, as getc_unlocked
+        // takes one byte.
+        if (sizeof(CharT) > 1 && pendHead_ == pendLen_ && file_->_IO_read_end - file_->_IO_read_ptr >= static_cast<ptrdiff_t>(sizeof(CharT))) {
+            memcpy(slot_, file_->_IO_read_ptr, sizeof(CharT));
+            file_->_IO_read_ptr += sizeof(CharT);
+            cur_ = slot_;
+            end_ = slot_ + 1;
+            return;
+        }
+#endif
+        size_t i = 0;
+        for (; i < sizeof(CharT) && pendHead_ < pendLen_; ++i) bytes[i] = pend_[pendHead_++];
+        for (; i < sizeof(CharT); ++i) {
+            int b = getc_unlocked(file_);
+            if (__builtin_expect(b == EOF, 0)) {
+                memcpy(pend_, bytes, i);
+                pendHead_ = 0;
+                pendLen_ = i;
+                return;
+            }
+            bytes[i] = static_cast<unsigned char>(b);
+        }
+        memcpy(slot_, bytes, sizeof(CharT));
+        cur_ = slot_;
+        end_ = slot_ + 1;
+    }
+
+    // At position 0 a leading mark is skipped; the bytes looked at that are
+    // not a whole mark are kept for reading.
+    void SkipByteOrderMark() {
+        const size_t markLen = Ops::kWideEngine ? 2 : 3;
+        size_t n = 0;
+        while (n < markLen) {
+            int b = getc_unlocked(file_);
+            if (b == EOF) break;
+            pend_[n++] = static_cast<unsigned char>(b);
+            if (!Ops::MarkPrefix(pend_, n)) break;
+        }
+        pendLen_ = Ops::BomLength(pend_, n) != 0 ? 0 : n;
+    }
+
+    // Hands the bytes read but not consumed back to the stream, last first.
+    // ungetc may refuse more than one byte; then the position is set directly.
+    void ReturnUnread() {
+        unsigned char back[sizeof(CharT) + sizeof(pend_)];
+        size_t n = 0;
+        if (cur_ < end_) {
+            memcpy(back, cur_, sizeof(CharT));
+            n = sizeof(CharT);
+        }
+        memcpy(back + n, pend_ + pendHead_, pendLen_ - pendHead_);
+        n += pendLen_ - pendHead_;
+        for (size_t i = n; i-- > 0;) {
+            if (ungetc(back[i], file_) == EOF) {
+                fseeko(file_, -static_cast<off_t>(i + 1), SEEK_CUR);
+                return;
             }
         }
-        cur_ = block_;
-        end_ = block_ + fill_ / sizeof(CharT);
     }
 
     Mode mode_ = kString;
@@ -198,11 +266,9 @@ private:
     const CharT* end_ = nullptr;
     FILE* file_ = nullptr;
     CharT slot_[1] = {};
-    CharT* block_ = nullptr;
-    size_t fill_ = 0;        // valid bytes in block_
-    size_t blockStart_ = 0;  // offset of block_[0] from startPos_
-    off_t startPos_ = 0;
-    bool firstBlock_ = true;
+    unsigned char pend_[sizeof(CharT) > 3 ? sizeof(CharT) : 3] = {};
+    size_t pendHead_ = 0;
+    size_t pendLen_ = 0;
     bool atEnd_ = false;
     bool lastEof_ = false;
     unsigned long long consumed_ = 0;
@@ -496,6 +562,9 @@ public:
         const size_t width = spec.width != 0 ? spec.width : (isChar ? 1 : SIZE_MAX);
         TextDest out{dest, wide, isChar ? size : size - 1, 0};  // %s and %[ keep room for NUL
         if (isString) in_.Unget(ctx_.SkipSpace());
+        if (!isChar && wide == Ops::kWideEngine && in_.RestLength() != 0) {
+            return ScanInPlace(conv == '[' ? &set : nullptr, width, out);
+        }
 
         size_t n = 0;
         while (n < width) {
@@ -524,6 +593,39 @@ public:
     }
 
 private:
+    // %s or %[ from a string source into a destination of the same kind: the
+    // field is measured in place and copied at once, with the same outcome as
+    // reading it character by character.
+    Step ScanInPlace(const ScanSet<CharT>* set, size_t width, TextDest& out) {
+        const CharT* s = in_.Rest();
+        const size_t rest = in_.RestLength();
+        const size_t avail = width < rest ? width : rest;
+        size_t n = 0;
+        if (set == nullptr) {
+            while (n < avail && !Ops::IsSpace(Ops::Value(s[n]))) ++n;
+        } else {
+            while (n < avail && set->Contains(Ops::Value(s[n]))) ++n;
+        }
+        if (n == 0) return kStop;
+        CharT* dest = static_cast<CharT*>(out.p);
+        if (dest != nullptr && n > out.cap) {
+            // What fits was stored before the next character was found not to.
+            memcpy(dest, s, out.cap * sizeof(CharT));
+            dest[0] = 0;
+            in_.Skip(out.cap);
+            in_.Unget(in_.Get());
+            return kStop;
+        }
+        in_.Skip(n);
+        if (n < width) in_.Unget(in_.Get());  // the character (or end) that ended the field
+        if (dest != nullptr) {
+            memcpy(dest, s, n * sizeof(CharT));
+            dest[n] = 0;
+        }
+        ctx_.Completed(dest != nullptr);
+        return kOk;
+    }
+
     // Stores one input character; false when the destination is full.
     bool Store(long c, TextDest& out) {
         if (Ops::kWideEngine && !out.wide) return StoreNarrowFromWide(c, out);

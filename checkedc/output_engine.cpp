@@ -1,11 +1,16 @@
 // The formatting engines behind the sprintf_s family: one table-driven state
 // machine over the format, instantiated for narrow and wide output. Integers,
-// characters and strings are formatted here; floating conversions go to the C
-// library's formatter through a temporary buffer.
+// characters and strings are formatted here, and so are the common floating
+// conversions of doubles; the rest go to the C library's formatter through a
+// temporary buffer.
 
 #include "checkedc/printf.h"
 
+#include <langinfo.h>
+
+#include <cfenv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -454,6 +459,388 @@ size_t AppendDecimal(char* out, size_t k, int value)
     return k;
 }
 
+// ---- direct formatting of doubles ---------------------------------------------
+//
+// %e, %f and %g of a finite double with a small precision, the common case,
+// are formatted here with exact integer arithmetic: the value m * 2^e is scaled
+// by a power of ten into an integer holding the wanted digits plus one guard
+// digit, with a flag for anything nonzero below it, and rounded to nearest,
+// ties to even, as the C library does in its default rounding mode. Anything
+// else (long double, the # flag, infinities and NaN, another rounding mode or
+// decimal point, more digits than fit 64 bits) goes to the C library.
+
+constexpr int kDirectMaxDigits = 17;  // significant digits of %e / %g; fraction digits of %f
+
+// An unsigned integer of up to kLimbs 64-bit limbs, least significant first.
+class Bignum {
+public:
+    explicit Bignum(uint64_t v) : limb_{v}, n_(1) {}
+
+    // False when the product would not fit.
+    bool Mul(uint64_t f)
+    {
+        uint64_t carry = 0;
+        for (int i = 0; i < n_; ++i) {
+            const unsigned __int128 t = static_cast<unsigned __int128>(limb_[i]) * f + carry;
+            limb_[i] = static_cast<uint64_t>(t);
+            carry = static_cast<uint64_t>(t >> 64);
+        }
+        if (carry != 0) {
+            if (n_ == kLimbs) {
+                return false;
+            }
+            limb_[n_++] = carry;
+        }
+        return true;
+    }
+
+    bool MulPow10(int k)
+    {
+        for (; k >= 19; k -= 19) {
+            if (!Mul(kPow10[19])) {
+                return false;
+            }
+        }
+        return k == 0 || Mul(kPow10[k]);
+    }
+
+    bool ShiftLeft(int bits)
+    {
+        const int words = bits / 64;
+        const int rest = bits % 64;
+        if (n_ + words + 1 > kLimbs) {
+            return false;
+        }
+        limb_[n_ + words] = 0;
+        for (int i = n_ - 1; i >= 0; --i) {
+            limb_[i + words + 1] |= rest == 0 ? 0 : limb_[i] >> (64 - rest);
+            limb_[i + words] = limb_[i] << rest;
+        }
+        for (int i = 0; i < words; ++i) {
+            limb_[i] = 0;
+        }
+        n_ += words + 1;
+        Trim();
+        return true;
+    }
+
+    // Divides by 2^bits; *sticky is set when a nonzero remainder is dropped.
+    void ShiftRight(int bits, bool* sticky)
+    {
+        const int words = bits / 64;
+        const int rest = bits % 64;
+        if (words >= n_) {
+            *sticky |= !IsZero();
+            limb_[0] = 0;
+            n_ = 1;
+            return;
+        }
+        for (int i = 0; i < words; ++i) {
+            *sticky |= limb_[i] != 0;
+        }
+        if (rest != 0) {
+            *sticky |= (limb_[words] << (64 - rest)) != 0;
+        }
+        for (int i = words; i < n_; ++i) {
+            uint64_t v = limb_[i] >> rest;
+            if (rest != 0 && i + 1 < n_) {
+                v |= limb_[i + 1] << (64 - rest);
+            }
+            limb_[i - words] = v;
+        }
+        n_ -= words;
+        Trim();
+    }
+
+    // Divides by 10^k; *sticky is set when a nonzero remainder is dropped.
+    void DivPow10(int k, bool* sticky)
+    {
+        while (k > 0) {
+            const int step = k < 19 ? k : 19;
+            const uint64_t d = kPow10[step];
+            unsigned __int128 r = 0;
+            for (int i = n_ - 1; i >= 0; --i) {
+                const unsigned __int128 cur = (r << 64) | limb_[i];
+                limb_[i] = static_cast<uint64_t>(cur / d);
+                r = cur % d;
+            }
+            *sticky |= r != 0;
+            Trim();
+            k -= step;
+        }
+    }
+
+    bool FitsU64() const { return n_ == 1; }
+    uint64_t Low() const { return limb_[0]; }
+
+    static constexpr uint64_t kPow10[20] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL,
+                                            10000000000000000ULL,
+                                            100000000000000000ULL,
+                                            1000000000000000000ULL,
+                                            10000000000000000000ULL};
+
+private:
+    // 1280 bits hold m * 10^k for every scale the direct path uses.
+    static constexpr int kLimbs = 20;
+
+    bool IsZero() const
+    {
+        for (int i = 0; i < n_; ++i) {
+            if (limb_[i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Trim()
+    {
+        while (n_ > 1 && limb_[n_ - 1] == 0) {
+            --n_;
+        }
+    }
+
+    uint64_t limb_[kLimbs];
+    int n_;
+};
+
+// floor(m * 2^e * 10^scale) when it fits 64 bits; *sticky tells whether the
+// product had a nonzero fraction.
+bool ScaledFloor(uint64_t m, int e, int scale, uint64_t* q, bool* sticky)
+{
+    Bignum n(m);
+    *sticky = false;
+    if (scale > 0 && !n.MulPow10(scale)) {
+        return false;
+    }
+    if (e > 0 && !n.ShiftLeft(e)) {
+        return false;
+    }
+    if (e < 0) {
+        n.ShiftRight(-e, sticky);
+    }
+    if (scale < 0) {
+        n.DivPow10(-scale, sticky);
+    }
+    if (!n.FitsU64()) {
+        return false;
+    }
+    *q = n.Low();
+    return true;
+}
+
+// q with its guard digit dropped, rounded to nearest, ties to even.
+uint64_t RoundGuard(uint64_t qWithGuard, bool sticky)
+{
+    const uint64_t q = qWithGuard / 10;
+    const unsigned guard = static_cast<unsigned>(qWithGuard % 10);
+    return (guard > 5 || (guard == 5 && (sticky || (q & 1) != 0))) ? q + 1 : q;
+}
+
+// The digits of a decimal value, most significant first.
+struct Digits {
+    char d[24];
+    int n;
+};
+
+void ToDigits(uint64_t v, int width, Digits* out)
+{
+    char tmp[24];
+    int k = 0;
+    do {
+        tmp[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (k < width) {
+        tmp[k++] = '0';
+    }
+    out->n = k;
+    for (int i = 0; i < k; ++i) {
+        out->d[i] = tmp[k - 1 - i];
+    }
+}
+
+// The nd significant digits of m * 2^e (m != 0, 1 <= nd <= kDirectMaxDigits)
+// and the decimal exponent of the first.
+bool SignificantDigits(uint64_t m, int e, int nd, Digits* out, int* exp10)
+{
+    // 10^k <= m * 2^e < 10^(k + 2) with k = floor(b * log10(2)), b the binary
+    // exponent; the multiply-shift is exact for |b| <= 1200.
+    const int b = e + 63 - __builtin_clzll(m);
+    int k = (b * 78913) >> 18;
+    uint64_t q;
+    bool sticky;
+    if (!ScaledFloor(m, e, nd - k, &q, &sticky)) {
+        return false;
+    }
+    if (q >= Bignum::kPow10[nd + 1]) {  // the value has k + 1 as exponent: one digit more
+        sticky |= q % 10 != 0;
+        q /= 10;
+        ++k;
+    }
+    q = RoundGuard(q, sticky);
+    if (q == Bignum::kPow10[nd]) {  // rounded up to the next power of ten
+        q /= 10;
+        ++k;
+    }
+    ToDigits(q, nd, out);
+    *exp10 = k;
+    return true;
+}
+
+// Appends the first n digits, with a point after the first intDigits of them
+// when more follow.
+size_t AppendPointed(char* s, size_t k, const char* digits, int intDigits, int n)
+{
+    std::memcpy(s + k, digits, static_cast<size_t>(intDigits));
+    k += static_cast<size_t>(intDigits);
+    if (n > intDigits) {
+        s[k++] = '.';
+        std::memcpy(s + k, digits + intDigits, static_cast<size_t>(n - intDigits));
+        k += static_cast<size_t>(n - intDigits);
+    }
+    return k;
+}
+
+// Appends "e+XX" (at least two exponent digits).
+size_t AppendExponent(char* s, size_t k, char e, int x)
+{
+    s[k++] = e;
+    s[k++] = x < 0 ? '-' : '+';
+    const int a = x < 0 ? -x : x;
+    if (a < 10) {
+        s[k++] = '0';
+    }
+    return AppendDecimal(s, k, a);
+}
+
+// The text of a nonnegative value without sign; false when the C library must format it.
+bool DirectFloatBody(double v, char type, int precision, char* s, size_t* len)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    const int biased = static_cast<int>(bits >> 52);
+    uint64_t m = bits & ((1ULL << 52) - 1);
+    int e = -1074;
+    if (biased != 0) {
+        m |= 1ULL << 52;
+        e = biased - 1075;
+    }
+    const char lower = static_cast<char>(type | 0x20);
+    if (lower == 'f') {
+        Digits dg{};
+        if (m == 0) {
+            ToDigits(0, precision + 1, &dg);
+        } else {
+            uint64_t q;
+            bool sticky;
+            if (!ScaledFloor(m, e, precision + 1, &q, &sticky)) {
+                return false;
+            }
+            ToDigits(RoundGuard(q, sticky), precision + 1, &dg);
+        }
+        *len = AppendPointed(s, 0, dg.d, dg.n - precision, dg.n);
+        return true;
+    }
+    const bool g = lower == 'g';
+    const int nd = g ? (precision == 0 ? 1 : precision) : precision + 1;
+    if (nd > kDirectMaxDigits) {
+        return false;
+    }
+    Digits dg{};
+    int x = 0;
+    if (m == 0) {
+        ToDigits(0, nd, &dg);
+    } else if (!SignificantDigits(m, e, nd, &dg, &x)) {
+        return false;
+    }
+    const char expChar = (type == 'E' || type == 'G') ? 'E' : 'e';
+    if (!g) {
+        *len = AppendExponent(s, AppendPointed(s, 0, dg.d, 1, nd), expChar, x);
+        return true;
+    }
+    // %g: trailing zeros of the fraction go, and the point with them.
+    int last = nd;
+    while (last > 1 && dg.d[last - 1] == '0') {
+        --last;
+    }
+    if (x < -4 || x >= nd) {
+        *len = AppendExponent(s, AppendPointed(s, 0, dg.d, 1, last), expChar, x);
+        return true;
+    }
+    if (x >= 0) {
+        *len = AppendPointed(s, 0, dg.d, x + 1, last > x + 1 ? last : x + 1);
+        return true;
+    }
+    // 0.000ddd: the value is nonzero here.
+    size_t k = 0;
+    s[k++] = '0';
+    s[k++] = '.';
+    for (int i = 0; i < -x - 1; ++i) {
+        s[k++] = '0';
+    }
+    std::memcpy(s + k, dg.d, static_cast<size_t>(last));
+    *len = k + static_cast<size_t>(last);
+    return true;
+}
+
+// Formats a double directly with the flags, width and precision of sp; false
+// when the C library must.
+template <typename C>
+bool EmitFloatDirect(Out<C>& out, const Spec& sp, char type, double v)
+{
+    const int precision = sp.precision < 0 ? 6 : sp.precision;
+    if (sp.Has(kAlt) || precision > kDirectMaxDigits || !std::isfinite(v) || std::fegetround() != FE_TONEAREST) {
+        return false;
+    }
+    const char* radix = nl_langinfo(RADIXCHAR);
+    if (radix[0] != '.' || radix[1] != '\0') {
+        return false;
+    }
+    char text[48];
+    size_t k = 0;
+    if (std::signbit(v)) {
+        text[k++] = '-';
+    } else if (sp.Has(kPlus)) {
+        text[k++] = '+';
+    } else if (sp.Has(kSpace)) {
+        text[k++] = ' ';
+    }
+    const size_t signLen = k;
+    size_t bodyLen = 0;
+    if (!DirectFloatBody(std::fabs(v), type, precision, text + k, &bodyLen)) {
+        return false;
+    }
+    const size_t len = signLen + bodyLen;
+    C wide[sizeof(text)];
+    for (size_t i = 0; i < len; ++i) {
+        wide[i] = static_cast<C>(text[i]);
+    }
+    const size_t width = static_cast<size_t>(sp.width);
+    if (sp.Has(kZeroPad) && !sp.Has(kLeft) && width > len) {
+        out.Write(wide, signLen);
+        out.Fill(C('0'), width - len);
+        out.Write(wide + signLen, bodyLen);
+        return true;
+    }
+    EmitPadded(out, sp, wide, len);
+    return true;
+}
+
 // The C library formats the conversion, rebuilt from the parsed specification
 // so that this engine's own syntax (flags after the width, size prefixes the
 // C library does not know) reaches it in standard form.
@@ -470,6 +857,9 @@ bool EmitFloat(Out<C>& out, const Spec& sp, char type, va_list* ap)
     }
     if (sp.precision > (longDouble ? kMaxLongDoublePrecision : kMaxFloatPrecision)) {
         return false;
+    }
+    if (!longDouble && EmitFloatDirect(out, sp, type, dValue)) {
+        return true;
     }
     char fmt[40];
     size_t k = 0;

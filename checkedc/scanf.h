@@ -19,7 +19,7 @@
 /* Kinds of input source an engine reads from. */
 #define SEC_INPUT_STRING 1 /* characters in memory, `length` of them */
 #define SEC_INPUT_STDIN 2  /* a stream read character by character, with push-back */
-#define SEC_INPUT_FILE 3   /* a positionable stream read in blocks, repositioned afterwards */
+#define SEC_INPUT_FILE 3   /* a stream read through its buffer, unconsumed bytes pushed back */
 
 /* Source descriptor of SecInputS / SecInputSW. For SEC_INPUT_STRING, `string`
  * points at `length` characters (char for SecInputS, wchar_t for SecInputSW);

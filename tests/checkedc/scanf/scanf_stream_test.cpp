@@ -1,5 +1,6 @@
-// fscanf_s / fwscanf_s on files (blocks, byte-order marks, repositioning,
-// the character-by-character fallback) and scanf_s / wscanf_s on a pipe
+// fscanf_s / fwscanf_s on files (byte-order marks, the position after the
+// call, units across buffer boundaries, the fallback for streams without a
+// position) and scanf_s / wscanf_s on a pipe
 // standing in for standard input.
 
 #include <gtest/gtest.h>
@@ -198,6 +199,45 @@ TEST(ScanfWideFile, MarksBlocksAndPosition) {
     EXPECT_EQ(fwscanf_s(u.get(), L"%d", &a), -1);
     EXPECT_FALSE(feof(u.get()));  // the two stray bytes are still unread
     EXPECT_EQ(ftell(u.get()), static_cast<long>(5 * sizeof(wchar_t)));
+}
+
+TEST(ScanfWideFile, LinesAcrossTheStreamBuffer) {
+    // After the two-byte mark every unit straddles the stream's buffer
+    // boundaries; lines are read one per call.
+    std::wstring body;
+    std::vector<long> offsets;  // position after each line's number
+    for (int i = 0; i < 400; ++i) {
+        body += L"w" + std::to_wstring(i) + L" " + std::to_wstring(i * 3) + L"\n";
+        offsets.push_back(static_cast<long>(2 + (body.size() - 1) * sizeof(wchar_t)));
+    }
+    TempFile t("\xFF\xFE" + WideBytes(body));
+    ASSERT_NE(t.get(), nullptr);
+    for (int i = 0; i < 400; ++i) {
+        wchar_t w[8];
+        int v = -1;
+        ASSERT_EQ(fwscanf_s(t.get(), L"%s %d", w, 8u, &v), 2) << i;
+        EXPECT_EQ(std::wstring(w), L"w" + std::to_wstring(i));
+        EXPECT_EQ(v, i * 3);
+        EXPECT_EQ(ftell(t.get()), offsets[i]);
+    }
+    int v = 0;
+    EXPECT_EQ(fwscanf_s(t.get(), L"%d", &v), -1);
+    EXPECT_TRUE(feof(t.get()));
+}
+
+// Characters the caller pushed back are input, whether or not they match the file.
+TEST(ScanfFile, CallerPushBackIsInput) {
+    TempFile t("ab 12 cd");
+    ASSERT_NE(t.get(), nullptr);
+    ASSERT_EQ(fgetc(t.get()), 'a');
+    ASSERT_EQ(ungetc('z', t.get()), 'z');
+    char s[8];
+    int v = 0;
+    EXPECT_EQ(fscanf_s(t.get(), "%s %d", s, 8u, &v), 2);
+    EXPECT_STREQ(s, "zb");
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(ftell(t.get()), 5);
+    EXPECT_EQ(RestOf(t.get()), " cd");
 }
 
 TEST(ScanfWideFile, NarrowDestinationTooSmallLeavesCharacterUnread) {
