@@ -1,8 +1,13 @@
 // SearchN throughput: value-shift evaluations per second (items/s counts
 // values x 16 shifts). Baseline_* runs the plain definition (one error pass per
 // shift into the scratch buffer, then sequential group sums) in the same binary.
+// BM_SearchShiftBitsVsPlain times SearchShiftBits and the plain integer
+// definition alternately in the same iterations on one thread (thread CPU time,
+// so both see the same machine load); counter speed_vs_plain = plain time /
+// kernel time. The 16M runs give the time at 1 and 2 threads.
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <time.h>
 
 #include <cmath>
 #include <random>
@@ -36,11 +41,11 @@ struct Setup {
     std::vector<float> output;
     VexaTfOp::SearchnQuantParam<float> param{};
 
-    Setup(int channels, bool perTensor)
-        : lists(MakeChannels(channels, kValues / channels)),
+    Setup(int channels, bool perTensor, int values = kValues)
+        : lists(MakeChannels(channels, values / channels)),
           scales(channels, 0.5f),
-          quant(static_cast<size_t>(kValues)),
-          errors(static_cast<size_t>(kValues)),
+          quant(static_cast<size_t>(values)),
+          errors(static_cast<size_t>(values)),
           shiftBits(channels),
           output(channels) {
         param = {perTensor,    shiftBits.data(), quant.data(), errors.data(), nullptr,
@@ -99,17 +104,35 @@ BENCHMARK_CAPTURE(BM_SearchNInternelCpu, per_channel_256, false)->Arg(1)->Arg(2)
 BENCHMARK_CAPTURE(BM_SearchNInternelCpu, per_tensor, true)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Baseline_SearchN, per_channel_256, false)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Integer search: 256 channels of 4096 values; threads share out the channels.
-void BM_SearchShiftBits(benchmark::State& state) {
+// 16M values in 256 channels, at 1 and 2 threads (wall time).
+void BM_SearchNInternelCpu16M(benchmark::State& state) {
     SetThreads(state);
+    constexpr int kLarge = 1 << 24;
+    Setup s(kChannels, false, kLarge);
+    for (auto _ : state) {
+        VexaTfOp::SearchNInternelCpu(s.lists, s.shiftBits.data(), s.param);
+        benchmark::DoNotOptimize(s.shiftBits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t{kLarge} * 16);
+}
+BENCHMARK(BM_SearchNInternelCpu16M)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::vector<std::vector<int>> IntChannels(int channels, int perChannel) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> dist(-2000000, 2000000);
-    std::vector<std::vector<int>> data(kChannels, std::vector<int>(4096));
+    std::vector<std::vector<int>> data(channels, std::vector<int>(perChannel));
     for (auto& list : data) {
         for (int& v : list) {
             v = dist(rng);
         }
     }
+    return data;
+}
+
+// Integer search: 256 channels of 4096 values; threads share out the channels.
+void BM_SearchShiftBits(benchmark::State& state) {
+    SetThreads(state);
+    const std::vector<std::vector<int>> data = IntChannels(kChannels, 4096);
     std::vector<int> shiftBits;
     for (auto _ : state) {
         shiftBits.clear();
@@ -119,6 +142,91 @@ void BM_SearchShiftBits(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t{kChannels} * 4096 * 16);
 }
 BENCHMARK(BM_SearchShiftBits)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+template <typename F>
+double TimeOf(F&& f) {
+    const double start = ThreadSeconds();
+    f();
+    return ThreadSeconds() - start;
+}
+
+// The plain integer definition: per channel and shift, one error pass into a
+// scratch list, then its sum in element order; the first strictly smallest wins.
+void PlainShiftBits(const std::vector<std::vector<int>>& data, std::vector<int>& shiftBits) {
+    std::vector<double> scratch;
+    for (const std::vector<int>& list : data) {
+        scratch.assign(list.size(), 0.0);
+        double best = 0.0;
+        int bestN = 1;
+        for (int n = 1; n <= 16; ++n) {
+            VexaCommon::EvaluateShiftNErrorCpu<int>(static_cast<int>(list.size()), list.data(), scratch.data(), 1 << n);
+            double sum = 0.0;
+            for (double e : scratch) {
+                sum += e;
+            }
+            if (n == 1 || sum < best) {
+                best = sum;
+                bestN = n;
+            }
+        }
+        shiftBits.push_back(bestN);
+    }
+}
+
+void BM_SearchShiftBitsVsPlain(benchmark::State& state) {
+    omp_set_num_threads(1);
+    const std::vector<std::vector<int>> data = IntChannels(kChannels, 4096);
+    std::vector<int> kernelBits;
+    std::vector<int> plainBits;
+    const auto kernel = [&] {
+        kernelBits.clear();
+        VexaCommon::SearchShiftBits(data, kernelBits);
+        benchmark::DoNotOptimize(kernelBits.data());
+    };
+    const auto plain = [&] {
+        plainBits.clear();
+        PlainShiftBits(data, plainBits);
+        benchmark::DoNotOptimize(plainBits.data());
+    };
+    double kernelTotal = 0.0;
+    double plainTotal = 0.0;
+    bool kernelFirst = true;
+    for (auto _ : state) {
+        const double p0 = kernelFirst ? 0.0 : TimeOf(plain);
+        const double k = TimeOf(kernel);
+        const double p1 = kernelFirst ? TimeOf(plain) : 0.0;
+        kernelFirst = !kernelFirst;
+        kernelTotal += k;
+        plainTotal += p0 + p1;
+        state.SetIterationTime(k);
+    }
+    if (kernelBits != plainBits) {
+        state.SkipWithError("the kernel and the plain definition disagree");
+    }
+    state.counters["speed_vs_plain"] = plainTotal / kernelTotal;
+    state.SetItemsProcessed(state.iterations() * int64_t{kChannels} * 4096 * 16);
+}
+BENCHMARK(BM_SearchShiftBitsVsPlain)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 16M integer values in 256 channels, at 1 and 2 threads (wall time).
+void BM_SearchShiftBits16M(benchmark::State& state) {
+    SetThreads(state);
+    const std::vector<std::vector<int>> data = IntChannels(kChannels, (1 << 24) / kChannels);
+    std::vector<int> shiftBits;
+    for (auto _ : state) {
+        shiftBits.clear();
+        VexaCommon::SearchShiftBits(data, shiftBits);
+        benchmark::DoNotOptimize(shiftBits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t{1} << 24) * 16);
+}
+BENCHMARK(BM_SearchShiftBits16M)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

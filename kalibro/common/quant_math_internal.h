@@ -31,6 +31,9 @@ __attribute__((target("avx2"))) inline __m256 RoundHalfAway(__m256 t) {
 // depend on the visit order (NaN never updates); only which zero an extreme of
 // 0 carries may differ from the element-order scan.
 void ScanMinMax(const float* p, size_t n, float& minV, float& maxV);
+// The same scan, also telling whether p[0, n) holds a NaN (the extremes are
+// then of no use).
+bool ScanMinMaxNan(const float* p, size_t n, float& minV, float& maxV);
 
 }  // namespace avx2
 }  // namespace internal

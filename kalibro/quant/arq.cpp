@@ -20,7 +20,8 @@ using internal::ArqKernels;
 using internal::FakeQuant;
 
 constexpr ArqKernels kScalarKernels = {
-    internal::ContainsNanScalar<float>, internal::ContainsNanScalar<double>, util::ScanMinMax<float>,
+    internal::ContainsNanScalar<float>, internal::ContainsNanScalar<double>, internal::AllWithinScalar<float>,
+    internal::AllWithinScalar<double>, util::ScanMinMax<float>, internal::ScanMinMaxNanScalar<float>,
     [](const float* p, size_t stride, size_t rows, size_t n, float* mins, float* maxs) {
         for (size_t r = 0; r < rows; ++r) {
             for (size_t k = 0; k < n; ++k) {
@@ -303,6 +304,55 @@ inline bool ContainsNan(const ArqKernels& kernels, const double* data, size_t n)
     return kernels.containsNanDouble(data, n);
 }
 
+// The checks that follow the NaN scan, in order; the first failure is printed
+// only when `report` is set.
+int CheckArqLayout(unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
+                   const util::IntData& offset, bool report) {
+    if (scale.length != offset.length) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u, offset.length = %u\n", scale.length,
+                           offset.length);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (scale.length > 1 && !arqParam.channelWise) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.channelWise = %u, scale.length = %u\n", 0u,
+                           scale.length);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (scale.length == 0) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u should not be 0.\n", scale.length);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (length % scale.length != 0) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = %u, scale.length = %u\n", length,
+                           scale.length);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    if (arqParam.numBits < 2) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should be greater than 2.\n",
+                           arqParam.numBits);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    // Codes and offsets are 32-bit integers: a wider range has no representation.
+    if (arqParam.numBits > 32) {
+        if (report) {
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should not be greater than 32.\n",
+                           arqParam.numBits);
+        }
+        return BAD_PARAMETERS_ERROR;
+    }
+    return SUCCESS;
+}
+
 template <typename T>
 int CheckArqQuantParamsImpl(const ArqKernels& kernels, const T* data, unsigned int length, const ArqParam& arqParam,
                             const util::FloatData& scale, const util::IntData& offset) {
@@ -318,37 +368,74 @@ int CheckArqQuantParamsImpl(const ArqKernels& kernels, const T* data, unsigned i
         KALIBRO_LOG_AS(ERROR, CheckArqParams, "Exist NaN in input data, cannot do ARQ quantize.\n");
         return BAD_PARAMETERS_ERROR;
     }
-    if (scale.length != offset.length) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u, offset.length = %u\n", scale.length,
-                       offset.length);
-        return BAD_PARAMETERS_ERROR;
+    return CheckArqLayout(length, arqParam, scale, offset, true);
+}
+
+// Below this magnitude no channel's scale can be rejected: the symmetric scale
+// is at most 2^20 / 1 and the range scale 2^21 / 3, both finite and under
+// 1 / FLT_EPSILON = 2^23, whatever the width (2^(b-1) - 1 >= 1 from b = 2 on).
+constexpr float kTameBound = 1048576.0f;
+
+inline bool AllTame(const ArqKernels& kernels, const float* data, size_t n) {
+    return kernels.allWithinFloat(data, n, kTameBound);
+}
+inline bool AllTame(const ArqKernels& kernels, const double* data, size_t n) {
+    return kernels.allWithinDouble(data, n, static_cast<double>(kTameBound));
+}
+
+inline bool ScanMinMaxNan(const ArqKernels& kernels, const float* p, size_t n, float& minV, float& maxV) {
+    return kernels.scanMinMaxNan(p, n, minV, maxV);
+}
+inline bool ScanMinMaxNan(const ArqKernels& /*kernels*/, const double* p, size_t n, double& minV, double& maxV) {
+    return internal::ScanMinMaxNanScalar(p, n, minV, maxV);
+}
+
+// The sequence in one read and one read+write sweep where nothing can fail.
+// Every failure must be reported before anything is written (a write cannot be
+// undone in place), so the first sweep proves the whole tensor free of NaN and
+// of magnitudes that could reject a scale, keeping the extremes of up to one
+// stack block of channels on the way; the second calibrates and quantizes
+// channel by channel, scanning again only channels beyond the block. False:
+// something could fail and nothing was written. The caller has validated
+// everything but the values.
+template <typename T>
+bool QuantizeTame(const ArqKernels& kernels, T* data, unsigned int length, const ArqParam& arqParam,
+                  const util::FloatData& scale, const util::IntData& offset) {
+    constexpr size_t kHeld = 16384 / sizeof(T);  // 32 KiB of stack for both arrays
+    T mins[kHeld];
+    T maxs[kHeld];
+    const size_t channels = scale.length;
+    const size_t n = length / channels;
+    const size_t held = std::min(channels, kHeld);
+    const T bound = static_cast<T>(kTameBound);
+    for (size_t c = 0; c < held; ++c) {
+        mins[c] = static_cast<T>(FLT_MAX);
+        maxs[c] = static_cast<T>(-FLT_MAX);
+        if (ScanMinMaxNan(kernels, data + c * n, n, mins[c], maxs[c]) || !(maxs[c] <= bound) ||
+            !(mins[c] >= -bound)) {
+            return false;
+        }
     }
-    if (scale.length > 1 && !arqParam.channelWise) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.channelWise = %u, scale.length = %u\n", 0u,
-                       scale.length);
-        return BAD_PARAMETERS_ERROR;
+    if (held < channels && !AllTame(kernels, data + held * n, (channels - held) * n)) {
+        return false;
     }
-    if (scale.length == 0) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "scale.length = %u should not be 0.\n", scale.length);
-        return BAD_PARAMETERS_ERROR;
+    const ArqConstants k = GetArqConstants(arqParam.numBits);
+    const util::QuantBounds b = util::GetQuantBounds(arqParam.numBits);
+    for (size_t c = 0; c < channels; ++c) {
+        T* block = data + c * n;
+        T minV = static_cast<T>(FLT_MAX);
+        T maxV = static_cast<T>(-FLT_MAX);
+        if (c < held) {
+            minV = mins[c];
+            maxV = maxs[c];
+        } else {
+            ScanMinMax(kernels, block, n, minV, maxV);
+        }
+        // Cannot fail on tame values.
+        (void)FinishChannel(minV, maxV, arqParam.withOffset, k, scale.data + c, offset.data + c);
+        FakeQuantBlock(kernels, block, block, n, scale.data[c], offset.data[c], b);
     }
-    if (length % scale.length != 0) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = %u, scale.length = %u\n", length,
-                       scale.length);
-        return BAD_PARAMETERS_ERROR;
-    }
-    if (arqParam.numBits < 2) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should be greater than 2.\n",
-                       arqParam.numBits);
-        return BAD_PARAMETERS_ERROR;
-    }
-    // Codes and offsets are 32-bit integers: a wider range has no representation.
-    if (arqParam.numBits > 32) {
-        KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.numBits = %u, it should not be greater than 32.\n",
-                       arqParam.numBits);
-        return BAD_PARAMETERS_ERROR;
-    }
-    return SUCCESS;
+    return true;
 }
 
 // The checked calibrate-then-quantize sequence shared by ArqQuant and the C
@@ -358,6 +445,11 @@ int CheckArqQuantParamsImpl(const ArqKernels& kernels, const T* data, unsigned i
 template <typename T>
 int ArqQuantSequence(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
                      const util::IntData& offset, const char* calibrationFailure, const char*& failure) {
+    if (data != nullptr && length != 0 && scale.data != nullptr && offset.data != nullptr &&
+        CheckArqLayout(length, arqParam, scale, offset, false) == SUCCESS &&
+        QuantizeTame(SelectKernels(), data, length, arqParam, scale, offset)) {
+        return SUCCESS;
+    }
     failure = "CheckArqQuantParams failed.";
     int ret = CheckArqQuantParams(data, length, arqParam, scale, offset);
     if (ret != SUCCESS) {

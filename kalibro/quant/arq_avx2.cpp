@@ -54,6 +54,47 @@ __attribute__((target("avx2"))) bool ContainsNanAvx2(const double* data, size_t 
     return ContainsNanScalar(data + i, n - i);
 }
 
+__attribute__((target("avx2"))) bool AllWithinAvx2(const float* data, size_t n, float bound) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 limit = _mm256_set1_ps(bound);
+    size_t i = 0;
+    while (i + 32 <= n) {
+        const size_t end = i + std::min(kNanBlock, (n - i) / 32 * 32);
+        __m256 acc = _mm256_setzero_ps();
+        for (; i < end; i += 32) {
+            // Not (|x| <= bound): true for NaN as for large magnitudes.
+            for (int a = 0; a < 4; ++a) {
+                const __m256 x = _mm256_and_ps(_mm256_loadu_ps(data + i + 8 * a), magnitude);
+                acc = _mm256_or_ps(acc, _mm256_cmp_ps(x, limit, _CMP_NLE_UQ));
+            }
+        }
+        if (_mm256_movemask_ps(acc) != 0) {
+            return false;
+        }
+    }
+    return AllWithinScalar(data + i, n - i, bound);
+}
+
+__attribute__((target("avx2"))) bool AllWithinAvx2(const double* data, size_t n, double bound) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256d limit = _mm256_set1_pd(bound);
+    size_t i = 0;
+    while (i + 16 <= n) {
+        const size_t end = i + std::min(kNanBlock, (n - i) / 16 * 16);
+        __m256d acc = _mm256_setzero_pd();
+        for (; i < end; i += 16) {
+            for (int a = 0; a < 4; ++a) {
+                const __m256d x = _mm256_and_pd(_mm256_loadu_pd(data + i + 4 * a), magnitude);
+                acc = _mm256_or_pd(acc, _mm256_cmp_pd(x, limit, _CMP_NLE_UQ));
+            }
+        }
+        if (_mm256_movemask_pd(acc) != 0) {
+            return false;
+        }
+    }
+    return AllWithinScalar(data + i, n - i, bound);
+}
+
 // (clamp(round(x / s), lower, upper) + 0) * s. max/min return their second
 // operand on NaN, so a NaN quotient stays NaN; adding +0 turns a -0 code into
 // +0 as the integer code would be.
@@ -167,7 +208,9 @@ __attribute__((target("avx2"))) void FakeQuantRowAvx2(const float* in, float* ou
 }  // namespace
 
 extern const ArqKernels kArqAvx2Kernels = {
-    ContainsNanAvx2, ContainsNanAvx2, util::internal::avx2::ScanMinMax, UpdateLanesAvx2, FakeQuantBlockAvx2,
+    ContainsNanAvx2, ContainsNanAvx2, AllWithinAvx2, AllWithinAvx2, util::internal::avx2::ScanMinMax,
+    util::internal::avx2::ScanMinMaxNan,
+    UpdateLanesAvx2, FakeQuantBlockAvx2,
     FakeQuantRowAvx2,
 };
 

@@ -4,6 +4,7 @@
 // Internal to the ARQ kernels: the scalar element definition and the table of
 // float kernels an instruction set provides. Nothing here is exported.
 
+#include <cmath>
 #include <cstddef>
 
 #include "kalibro/common/cpu_internal.h"
@@ -37,13 +38,39 @@ bool ContainsNanScalar(const T* data, size_t n) {
     return false;
 }
 
+// Whether every |x| <= bound; NaN is not.
+template <typename T>
+bool AllWithinScalar(const T* data, size_t n, T bound) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!(std::fabs(data[i]) <= bound)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// util::ScanMinMax of p[0, n) into the running pair, returning whether a NaN
+// was met (the extremes are then of no use).
+template <typename T>
+bool ScanMinMaxNanScalar(const T* p, size_t n, T& minV, T& maxV) {
+    bool nan = false;
+    for (size_t i = 0; i < n; ++i) {
+        util::UpdateMinMax(p[i], minV, maxV);
+        nan |= util::IsNan(p[i]);
+    }
+    return nan;
+}
+
 // The kernels of one instruction set; each reproduces the scalar definition
 // bit for bit. Double data always takes the scalar code.
 struct ArqKernels {
     bool (*containsNanFloat)(const float* data, size_t n);
     bool (*containsNanDouble)(const double* data, size_t n);
+    bool (*allWithinFloat)(const float* data, size_t n, float bound);
+    bool (*allWithinDouble)(const double* data, size_t n, double bound);
     // Block min/max into the running pair (util::ScanMinMax).
     void (*scanMinMax)(const float* p, size_t n, float& minV, float& maxV);
+    bool (*scanMinMaxNan)(const float* p, size_t n, float& minV, float& maxV);
     // mins[k] / maxs[k] take p[r * stride + k] for k < n and every r < rows.
     void (*updateLanes)(const float* p, size_t stride, size_t rows, size_t n, float* mins, float* maxs);
     // Vector fake quantization; null where the scalar element loop is the

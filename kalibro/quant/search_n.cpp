@@ -78,11 +78,9 @@ void EvaluateBlock(int64_t begin, int64_t end, const float* data, double* errors
 
 // Scores shifts [n0, n1) (0-based: N = k + 1) of one integer list; the 16 sums
 // are independent chains, each added in double in element order from 0.
-void SumIntErrors(const std::vector<int>& list, int n0, int n1, double* sums) {
+void SumIntErrors(const int* x, size_t n, int n0, int n1, double* sums) {
     const std::vector<int>& table = internal::ShiftFactorTable();
     double acc[internal::kNumShifts] = {};
-    const int* x = list.data();
-    const size_t n = list.size();
     for (size_t j = 0; j < n; ++j) {
         const int v = x[j];
         for (int k = n0; k < n1; ++k) {
@@ -93,6 +91,16 @@ void SumIntErrors(const std::vector<int>& list, int n0, int n1, double* sums) {
     for (int k = n0; k < n1; ++k) {
         sums[k] = acc[k];
     }
+}
+
+// The dispatch point of the integer search: one choice per call.
+internal::SumIntErrorsFn SelectSumIntErrors() {
+#if KALIBRO_X86
+    if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
+        return internal::SumIntErrorsAvx2;
+    }
+#endif
+    return SumIntErrors;
 }
 
 // Work items are (group, shift) pairs in group-major order, split by the static
@@ -138,8 +146,9 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
     (void)internal::ShiftFactorTable();
     const int64_t channels = static_cast<int64_t>(data.size());
     std::vector<double> errors(static_cast<size_t>(channels) * internal::kNumShifts, 0.0);
+    const internal::SumIntErrorsFn sum = SelectSumIntErrors();
     ForGroupShiftBlocks(channels, [&](int64_t c, int n0, int n1) {
-        SumIntErrors(data[c], n0, n1, &errors[c * internal::kNumShifts]);
+        sum(data[c].data(), data[c].size(), n0, n1, &errors[c * internal::kNumShifts]);
     });
     std::vector<int> result(static_cast<size_t>(channels), 0);
     for (int64_t c = 0; c < channels; ++c) {

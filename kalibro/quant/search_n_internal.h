@@ -6,9 +6,11 @@
 // two functors. Nothing here is exported.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/quant_math.h"
 
 namespace VexaCommon {
@@ -48,6 +50,15 @@ inline int ShiftErrorIntPow2(int x, int shift, int factor) {
     const int q = util::Clamp((x + bias) >> shift, kInt16Low, kInt16High);
     return q * factor - x;
 }
+
+// Integer search: sums[k] for k in [n0, n1) (N = k + 1) over x[0, n), each
+// (double)e * (double)e added in double in element order from 0.
+using SumIntErrorsFn = void (*)(const int* x, size_t n, int n0, int n1, double* sums);
+
+#if KALIBRO_X86
+// Defined in search_n_avx2.cpp.
+void SumIntErrorsAvx2(const int* x, size_t n, int n0, int n1, double* sums);
+#endif
 
 // Floor form on an integer value: floor(x / 2^N) is the arithmetic shift, and
 // f * q - x is exact in 32 bits (|q * f| <= 2^31 and the difference shares

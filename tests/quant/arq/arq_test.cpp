@@ -192,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The NaN test comes before every view test.
         CheckCase{"NanLast", false, false, {1, 2, 3, kNan}, {8, true, false}, 3, 1,
                   "Exist NaN in input data, cannot do ARQ quantize.\n"},
+        // A valid layout: the NaN alone stops everything before a write.
+        CheckCase{"NanWithAValidLayout", false, false, {1, kNan, 3, 4}, {8, true, true}, 2, 2,
+                  "Exist NaN in input data, cannot do ARQ quantize.\n"},
         CheckCase{"LengthMismatch", false, false, {1, 2, 3, 4}, {8, true, false}, 2, 3, "scale.length = 2, offset.length = 3\n"},
         CheckCase{"ManyScalesNotChannelWise", false, false, {1, 2, 3, 4}, {8, false, false}, 2, 2,
                   "arqParam.channelWise = 0, scale.length = 2\n"},
@@ -366,6 +369,73 @@ TEST(ArqSweep, BitIdenticalToThePlainDefinition) {
             SweepOne<float>(rng, 4500, 3, 8, false, khkwcico, true);
             SweepOne<double>(rng, 2500, 3, 16, true, khkwcico, false);
         }
+    });
+}
+
+// ArqQuant on tensors with more channels than it keeps extremes for (4096
+// float, 2048 double) and with long channels: a NaN anywhere, including in a
+// vector body, a tail or a channel past that block, stops everything before a
+// write; magnitudes near and beyond 2^20 give the plain definition's results.
+template <typename T>
+void ArqQuantOne(const std::vector<T>& data, unsigned channels, bool withOffset, const std::string& what) {
+    const ArqParam p{8, true, withOffset};
+    const arq_oracle::Result expected = arq_oracle::Calibrate(data, channels, 8, withOffset, false);
+    ASSERT_TRUE(expected.ok) << what;
+    Views v(channels);
+    std::vector<T> out = data;
+    ASSERT_EQ(SUCCESS, VexaCommon::ArqQuant<T>(out.data(), out.size(), p, v.s(), v.o())) << what;
+    ExpectBitsEqual(expected.scale, v.scale, what + " scale");
+    ASSERT_EQ(expected.offset, v.offset) << what;
+    ExpectBitsEqual(arq_oracle::FakeQuantAll(data, expected, 8, false), out, what + " weights");
+}
+
+template <typename T>
+void NanStopsArqQuant(std::vector<T> data, unsigned channels, size_t at, const std::string& what) {
+    data[at] = std::numeric_limits<T>::quiet_NaN();
+    Views v(channels);
+    const Views untouched = v;
+    std::vector<T> out = data;
+    kalibro_test::StartCapture();
+    EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::ArqQuant<T>(out.data(), out.size(), {8, true, true}, v.s(), v.o()));
+    EXPECT_EQ(
+        "[ERROR][CheckArqParams][N] Exist NaN in input data, cannot do ARQ quantize.\n"
+        "[ERROR][ArqQuant][N] CheckArqQuantParams failed.\n",
+        kalibro_test::CapturedLines())
+        << what;
+    ExpectBitsEqual(data, out, what + " weights");
+    ExpectBitsEqual(untouched.scale, v.scale, what + " scale");
+    EXPECT_EQ(untouched.offset, v.offset) << what;
+}
+
+template <typename T>
+void LargeTensorCases() {
+    std::mt19937 rng(77);
+    for (unsigned channels : {1u, 3u, 4100u}) {
+        const size_t n = channels == 1 ? 1000 : (channels == 3 ? 77 : 5);
+        const std::vector<T> data = RandomData<T>(channels * n, rng, false);
+        const std::string what = std::string(sizeof(T) == 4 ? "float" : "double") + " C=" + std::to_string(channels);
+        ArqQuantOne(data, channels, true, what);
+        for (size_t at : {size_t{0}, size_t{40}, n - 1, (channels - 1) * n + n / 2, channels * n - 1}) {
+            NanStopsArqQuant(data, channels, at, what + " NaN at " + std::to_string(at));
+        }
+        // At the bound, past it, and infinite-free values far beyond it.
+        for (T big : {static_cast<T>(1048576.0), static_cast<T>(1048577.0), static_cast<T>(-3.0e6),
+                      static_cast<T>(4.0e6)}) {
+            for (size_t at : {size_t{3}, channels * n - 2}) {
+                std::vector<T> d = data;
+                d[at] = big;
+                for (bool withOffset : {false, true}) {
+                    ArqQuantOne(d, channels, withOffset, what + " " + std::to_string(big) + " at " + std::to_string(at));
+                }
+            }
+        }
+    }
+}
+
+TEST(ArqQuantSweeps, NanAndLargeMagnitudesAcrossTheHeldBlock) {
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        LargeTensorCases<float>();
+        LargeTensorCases<double>();
     });
 }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
+#include "kalibro/quant/search_n_internal.h"
 #include "oracle/search_n.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
@@ -229,6 +231,67 @@ TEST(SearchNShiftBits, MatchesOracleAtOneAndThreeThreads) {
         SearchShiftBits(one, bits);
         EXPECT_EQ(bits, expectedOne) << threads << " threads";
     }
+}
+
+// The vector kernel's sums, bit for bit against the element-order chains of
+// the definition, for every range of shifts a thread can be given (one half of
+// eight lanes, both, or parts of them); values at the int limits, at the
+// saturation edges and of both signs.
+TEST(SearchNShiftBits, VectorSumsAreTheDefinitionsChains) {
+#if KALIBRO_X86
+    if (!util::internal::IsAvailable(util::internal::Isa::kAvx2)) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    std::vector<int> edges = {INT_MIN, INT_MIN + 1, INT_MAX, -1, 0, 1, -32768, 32767, -65537, 65535,
+                              -2147418112, 2147418111, -7, 7};
+    for (size_t n : {size_t{0}, size_t{1}, size_t{14}, size_t{999}}) {
+        std::vector<int> x = RandomInts(n, 300 + static_cast<unsigned>(n));
+        if (n == 14) {
+            x = edges;
+        }
+        std::vector<double> expected(16, 0.0);
+        for (int k = 0; k < 16; ++k) {
+            for (int v : x) {
+                expected[k] += oracle::IntError(v, 1 << (k + 1));
+            }
+        }
+        const int ranges[][2] = {{0, 16}, {0, 8}, {8, 16}, {3, 8}, {5, 12}, {9, 10}, {0, 1}, {15, 16}};
+        for (const auto& r : ranges) {
+            std::vector<double> sums(16, -1.0);
+            VexaCommon::internal::SumIntErrorsAvx2(x.data(), x.size(), r[0], r[1], sums.data());
+            for (int k = 0; k < 16; ++k) {
+                const double want = (k >= r[0] && k < r[1]) ? expected[k] : -1.0;
+                EXPECT_TRUE(oracle::SameBits(want, sums[k])) << "n=" << n << " k=" << k << " range " << r[0] << ".." << r[1];
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector kernel on this processor";
+#endif
+}
+
+// Both instruction sets, one and three threads: the plain search's choices on
+// lists whose sums are close (scaled-down values leave several shifts near the
+// minimum).
+TEST(SearchNShiftBits, EveryIsaMatchesTheOracle) {
+    std::vector<std::vector<int>> lists;
+    for (int c = 0; c < 40; ++c) {
+        std::vector<int> list = RandomInts(c == 7 ? 0 : 37 * c + 1, 900 + c);
+        for (int& v : list) {
+            v >>= (c % 9) * 2;
+        }
+        lists.push_back(list);
+    }
+    lists.push_back(RandomInts(20001, 55));
+    const std::vector<int> expected = oracle::ShiftBits(lists);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        for (int threads : {1, 3}) {
+            const kalibro_test::ScopedThreads scope(threads);
+            std::vector<int> bits;
+            SearchShiftBits(lists, bits);
+            EXPECT_EQ(bits, expected) << threads << " threads";
+        }
+    });
 }
 
 // ---- SearchNInternelCpu ----------------------------------------------------
