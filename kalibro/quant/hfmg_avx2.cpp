@@ -1,6 +1,8 @@
 // HFMG kernels with AVX2 and FMA; bit-identical to the scalar definitions.
 
+#include <cfloat>
 #include <cstdint>
+#include <utility>
 
 #include "kalibro/common/quant_math_internal.h"
 #include "kalibro/quant/hfmg_internal.h"
@@ -20,6 +22,168 @@ template void HfmgAddLossAvx2<float>(const HfmgLossContext<float>&, unsigned int
                                      float&);
 template void HfmgAddLossAvx2<double>(const HfmgLossContext<double>&, unsigned int, unsigned int, unsigned int,
                                       float&);
+
+namespace {
+
+// The cube parts of 4 lanes, (x1 - cube(a)) / 3 and (cube(b) - negHalfCube) / 3
+// as floats, where x1 is cube(b) in same-bin lanes and halfCube elsewhere.
+// cube() is pow(v, 3.0): hi = (v*v)*v with its exact error lo. pow lies within
+// 0.54 ulp of hi + lo, so unless hi is zero, a power of two or not finite, it
+// returns hi, or hi's neighbour towards lo when |lo| is near half an ulp. The
+// parts are monotonic in each cube, so where both choices give the same
+// rounded parts pow's choice cannot show; the remaining lanes are flagged.
+struct CubeParts {
+    __m128 first;
+    __m128 third;
+    int unresolved;  // lane bits needing pow itself
+};
+
+struct CubeBounds {
+    __m256d low;
+    __m256d high;
+    __m256d special;  // zero, power of two, infinite or NaN
+    __m256d near;     // |lo| not below the margin: pow may return the neighbour
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline CubeBounds BoundCube(__m256d v) {
+    const __m256d square = _mm256_mul_pd(v, v);
+    const __m256d hi = _mm256_mul_pd(square, v);
+    const __m256d lo = _mm256_fmsub_pd(square, v, hi);
+    const __m256i bits = _mm256_castpd_si256(hi);
+    const __m256i expMask = _mm256_set1_epi64x(static_cast<long long>(util::kDoubleExponentMask));
+    const __m256i exponent = _mm256_and_si256(bits, expMask);
+    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<long long>(util::kDoubleMantissaMask)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi64(mantissa, zero), _mm256_cmpeq_epi64(exponent, zero)),
+        _mm256_cmpeq_epi64(exponent, expMask));
+    const __m256d ulp = _mm256_castsi256_pd(_mm256_sub_epi64(exponent, _mm256_set1_epi64x(52ll << 52)));
+    const __m256d signMask = _mm256_set1_pd(-0.0);
+    const __m256d near = _mm256_cmp_pd(_mm256_andnot_pd(signMask, lo), _mm256_mul_pd(_mm256_set1_pd(util::kCubeMargin), ulp),
+                                       _CMP_NLT_UQ);
+    const __m256d toward = _mm256_or_pd(ulp, _mm256_and_pd(lo, signMask));
+    const __m256d alt = _mm256_blendv_pd(hi, _mm256_add_pd(hi, toward), near);
+    return {_mm256_min_pd(hi, alt), _mm256_max_pd(hi, alt), _mm256_castsi256_pd(special), near};
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m128 CubePart(__m256d minuend, __m256d subtrahend) {
+    return _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(minuend, subtrahend), _mm256_set1_pd(3.0)));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline CubeParts Parts(__m128 a, __m128 b, __m128 same,
+                                                                          __m256d halfCube, __m256d negHalfCube) {
+    const CubeBounds ca = BoundCube(_mm256_cvtps_pd(a));
+    const CubeBounds cb = BoundCube(_mm256_cvtps_pd(b));
+    const __m256d sameD = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(same)));
+    const __m256d flagged = _mm256_or_pd(_mm256_or_pd(ca.near, cb.near), _mm256_or_pd(ca.special, cb.special));
+    if (_mm256_movemask_pd(flagged) == 0) {
+        // low == high == pow's value in every lane.
+        return {CubePart(_mm256_blendv_pd(halfCube, cb.low, sameD), ca.low), CubePart(cb.low, negHalfCube), 0};
+    }
+    const __m128 firstHigh = CubePart(_mm256_blendv_pd(halfCube, cb.high, sameD), ca.low);
+    const __m128 firstLow = CubePart(_mm256_blendv_pd(halfCube, cb.low, sameD), ca.high);
+    const __m128 thirdHigh = CubePart(cb.high, negHalfCube);
+    const __m128 thirdLow = CubePart(cb.low, negHalfCube);
+    const __m128 ambiguous = _mm_or_ps(_mm_cmp_ps(firstHigh, firstLow, _CMP_NEQ_UQ),
+                                  _mm_andnot_ps(same, _mm_cmp_ps(thirdHigh, thirdLow, _CMP_NEQ_UQ)));
+    const int special = _mm256_movemask_pd(_mm256_or_pd(ca.special, cb.special));
+    return {firstHigh, thirdHigh, _mm_movemask_ps(ambiguous) | special};
+}
+
+}  // namespace
+
+void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dstBinNum,
+                         const std::pair<unsigned int, unsigned int>* ranges, size_t count, float* losses) {
+    constexpr int kLanes = 8;
+    const float srcWidth = context.SrcWidth();
+    alignas(32) int32_t start[kLanes];
+    alignas(32) float dstWidth[kLanes];
+    alignas(32) float half[kLanes];
+    alignas(32) float midPart[kLanes];
+    alignas(32) double halfCube[kLanes];
+    alignas(32) double negHalfCube[kLanes];
+    bool degenerate[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        // Spare lanes repeat the first range; their results are dropped.
+        const std::pair<unsigned int, unsigned int>& r = ranges[static_cast<size_t>(l) < count ? l : 0];
+        start[l] = static_cast<int32_t>(r.first);
+        const float width = static_cast<float>(r.second - r.first + 1u) * srcWidth / static_cast<float>(dstBinNum);
+        // A degenerate width scores 0; any valid width keeps that lane's
+        // arithmetic quiet.
+        degenerate[l] = width < FLT_EPSILON;
+        dstWidth[l] = degenerate[l] ? 1.0f : width;
+        half[l] = dstWidth[l] * 0.5f;
+        halfCube[l] = HfmgLossContext<float>::CubeOf(half[l]);
+        negHalfCube[l] = HfmgLossContext<float>::CubeOf(-half[l]);
+        midPart[l] = static_cast<float>((halfCube[l] - negHalfCube[l]) / 3.0);
+    }
+    const __m256i vstart = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+    const __m256 vwidth = _mm256_load_ps(dstWidth);
+    const __m256 vhalf = _mm256_load_ps(half);
+    const __m256 vmid = _mm256_load_ps(midPart);
+    const __m256d halfCubeLo = _mm256_load_pd(halfCube);
+    const __m256d halfCubeHi = _mm256_load_pd(halfCube + 4);
+    const __m256d negHalfCubeLo = _mm256_load_pd(negHalfCube);
+    const __m256d negHalfCubeHi = _mm256_load_pd(negHalfCube + 4);
+    const __m256 vsrc = _mm256_set1_ps(srcWidth);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 last = _mm256_set1_ps(static_cast<float>(dstBinNum - 1u));
+    const float* density = context.Density();
+    const unsigned int n = context.BinCount();
+    __m256 acc = zero;
+    for (unsigned int i = 0; i < n; ++i) {
+        const __m256 srcBegin =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), vstart)), vsrc);
+        const __m256 srcEnd = _mm256_add_ps(srcBegin, vsrc);
+        // floor, saturated to [0, last] (NaN to 0): the destination index as a float.
+        const __m256 b = _mm256_min_ps(_mm256_max_ps(_mm256_floor_ps(_mm256_div_ps(srcBegin, vwidth)), zero), last);
+        const __m256 e = _mm256_min_ps(_mm256_max_ps(_mm256_floor_ps(_mm256_div_ps(srcEnd, vwidth)), zero), last);
+        const __m256 a = _mm256_sub_ps(srcBegin, _mm256_add_ps(_mm256_mul_ps(b, vwidth), vhalf));
+        // centerE equals centerB where b == e.
+        const __m256 z = _mm256_sub_ps(srcEnd, _mm256_add_ps(_mm256_mul_ps(e, vwidth), vhalf));
+        const __m256 same = _mm256_cmp_ps(b, e, _CMP_EQ_OQ);
+        CubeParts lo = Parts(_mm256_castps256_ps128(a), _mm256_castps256_ps128(z), _mm256_castps256_ps128(same),
+                             halfCubeLo, negHalfCubeLo);
+        CubeParts hi = Parts(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(z, 1), _mm256_extractf128_ps(same, 1),
+                             halfCubeHi, negHalfCubeHi);
+        __m256 first = _mm256_set_m128(hi.first, lo.first);
+        __m256 third = _mm256_set_m128(hi.third, lo.third);
+        const int unresolved = lo.unresolved | (hi.unresolved << 4);
+        if (unresolved != 0) {
+            const int sameBits = _mm256_movemask_ps(same);
+            alignas(32) float av[kLanes];
+            alignas(32) float zv[kLanes];
+            alignas(32) float fv[kLanes];
+            alignas(32) float tv[kLanes];
+            _mm256_store_ps(av, a);
+            _mm256_store_ps(zv, z);
+            _mm256_store_ps(fv, first);
+            _mm256_store_ps(tv, third);
+            for (int l = 0; l < kLanes; ++l) {
+                if ((unresolved >> l & 1) == 0) {
+                    continue;
+                }
+                const double ca = HfmgLossContext<float>::CubeOf(av[l]);
+                const double cz = HfmgLossContext<float>::CubeOf(zv[l]);
+                fv[l] = static_cast<float>((((sameBits >> l & 1) != 0 ? cz : halfCube[l]) - ca) / 3.0);
+                tv[l] = static_cast<float>((cz - negHalfCube[l]) / 3.0);
+            }
+            first = _mm256_load_ps(fv);
+            third = _mm256_load_ps(tv);
+        }
+        const __m256 d = _mm256_set1_ps(density[i]);
+        const __m256 acc1 = _mm256_fmadd_ps(d, first, acc);
+        const __m256 middle = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_sub_ps(e, b), one), _mm256_mul_ps(d, vmid), acc1);
+        const __m256 acc3 = _mm256_fmadd_ps(d, third, middle);
+        acc = _mm256_blendv_ps(acc3, acc1, same);
+    }
+    alignas(32) float result[kLanes];
+    _mm256_store_ps(result, acc);
+    for (size_t l = 0; l < count; ++l) {
+        losses[l] = degenerate[l] ? 0.0f : result[l];
+    }
+}
 
 // Equal values have equal bits except for zeros, where the element-order scan
 // keeps the first zero it meets (every value before it lies on the extreme's
