@@ -1,6 +1,8 @@
 // HFMG kernels with AVX2 and FMA; bit-identical to the scalar definitions.
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -26,68 +28,60 @@ template void HfmgAddLossAvx2<double>(const HfmgLossContext<double>&, unsigned i
 namespace {
 
 // The cube parts of 4 lanes, (x1 - cube(a)) / 3 and (cube(b) - negHalfCube) / 3
-// as floats, where x1 is cube(b) in same-bin lanes and halfCube elsewhere.
-// cube() is pow(v, 3.0): hi = (v*v)*v with its exact error lo. pow lies within
-// 0.54 ulp of hi + lo, so unless hi is zero, a power of two or not finite, it
-// returns hi, or hi's neighbour towards lo when |lo| is near half an ulp. The
-// parts are monotonic in each cube, so where both choices give the same
-// rounded parts pow's choice cannot show; the remaining lanes are flagged.
+// as floats, where x1 is cube(b) in same-bin lanes and halfCube elsewhere, and
+// cube() is pow(v, 3.0). h = (v*v)*v rounds the exact cube once and pow lies
+// within 0.54 ulp of the exact cube, so pow's value is within 2^-50 |h| of h
+// (exactly h at zero; not finite where h is not). A part computed from h is
+// pow's wherever every cube in those intervals gives the same float; the
+// other lanes are flagged for pow itself.
 struct CubeParts {
     __m128 first;
     __m128 third;
-    int unresolved;  // lane bits needing pow itself
+    int unresolved;  // lane bits
 };
 
-struct CubeBounds {
-    __m256d low;
-    __m256d high;
-    __m256d special;  // zero, power of two, infinite or NaN
-    __m256d near;     // |lo| not below the margin: pow may return the neighbour
+struct CubeBound {
+    __m256d value;   // (v*v)*v
+    __m256d spread;  // pow's value lies within value +- spread
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline CubeBounds BoundCube(__m256d v) {
-    const __m256d square = _mm256_mul_pd(v, v);
-    const __m256d hi = _mm256_mul_pd(square, v);
-    const __m256d lo = _mm256_fmsub_pd(square, v, hi);
-    const __m256i bits = _mm256_castpd_si256(hi);
-    const __m256i expMask = _mm256_set1_epi64x(static_cast<long long>(util::kDoubleExponentMask));
-    const __m256i exponent = _mm256_and_si256(bits, expMask);
-    const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<long long>(util::kDoubleMantissaMask)));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i special = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi64(mantissa, zero), _mm256_cmpeq_epi64(exponent, zero)),
-        _mm256_cmpeq_epi64(exponent, expMask));
-    const __m256d ulp = _mm256_castsi256_pd(_mm256_sub_epi64(exponent, _mm256_set1_epi64x(52ll << 52)));
-    const __m256d signMask = _mm256_set1_pd(-0.0);
-    const __m256d near = _mm256_cmp_pd(_mm256_andnot_pd(signMask, lo), _mm256_mul_pd(_mm256_set1_pd(util::kCubeMargin), ulp),
-                                       _CMP_NLT_UQ);
-    const __m256d toward = _mm256_or_pd(ulp, _mm256_and_pd(lo, signMask));
-    const __m256d alt = _mm256_blendv_pd(hi, _mm256_add_pd(hi, toward), near);
-    return {_mm256_min_pd(hi, alt), _mm256_max_pd(hi, alt), _mm256_castsi256_pd(special), near};
+__attribute__((target("avx2,fma"), always_inline)) inline CubeBound BoundCube(__m128 v) {
+    const __m256d x = _mm256_cvtps_pd(v);
+    const __m256d hi = _mm256_mul_pd(_mm256_mul_pd(x, x), x);
+    return {hi, _mm256_mul_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), hi), _mm256_set1_pd(0x1p-50))};
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m128 CubePart(__m256d minuend, __m256d subtrahend) {
-    return _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(minuend, subtrahend), _mm256_set1_pd(3.0)));
+// The part (minuend - subtrahend) / 3 as a float, and whether operands moved by
+// up to spread in all may round it to another float. Such moves shift the
+// quotient by at most spread / 3 plus a few roundings (each within 2^-52 of the
+// quotient); rounding to float is monotonic, so the two ends decide.
+struct Part {
+    __m128 value;
+    __m128 unstable;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Part CubePart(__m256d minuend, __m256d subtrahend,
+                                                                         __m256d spread) {
+    const __m256d q = _mm256_div_pd(_mm256_sub_pd(minuend, subtrahend), _mm256_set1_pd(3.0));
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), q);
+    const __m256d slack = _mm256_add_pd(_mm256_mul_pd(spread, _mm256_set1_pd(0.5)),
+                                        _mm256_mul_pd(magnitude, _mm256_set1_pd(0x1p-48)));
+    const __m128 value = _mm256_cvtpd_ps(q);
+    const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(q, slack));
+    const __m128 above = _mm256_cvtpd_ps(_mm256_add_pd(q, slack));
+    return {value, _mm_or_ps(_mm_cmp_ps(value, below, _CMP_NEQ_UQ), _mm_cmp_ps(value, above, _CMP_NEQ_UQ))};
 }
 
 __attribute__((target("avx2,fma"), always_inline)) inline CubeParts Parts(__m128 a, __m128 b, __m128 same,
                                                                           __m256d halfCube, __m256d negHalfCube) {
-    const CubeBounds ca = BoundCube(_mm256_cvtps_pd(a));
-    const CubeBounds cb = BoundCube(_mm256_cvtps_pd(b));
+    const CubeBound ca = BoundCube(a);
+    const CubeBound cb = BoundCube(b);
     const __m256d sameD = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(same)));
-    const __m256d flagged = _mm256_or_pd(_mm256_or_pd(ca.near, cb.near), _mm256_or_pd(ca.special, cb.special));
-    if (_mm256_movemask_pd(flagged) == 0) {
-        // low == high == pow's value in every lane.
-        return {CubePart(_mm256_blendv_pd(halfCube, cb.low, sameD), ca.low), CubePart(cb.low, negHalfCube), 0};
-    }
-    const __m128 firstHigh = CubePart(_mm256_blendv_pd(halfCube, cb.high, sameD), ca.low);
-    const __m128 firstLow = CubePart(_mm256_blendv_pd(halfCube, cb.low, sameD), ca.high);
-    const __m128 thirdHigh = CubePart(cb.high, negHalfCube);
-    const __m128 thirdLow = CubePart(cb.low, negHalfCube);
-    const __m128 ambiguous = _mm_or_ps(_mm_cmp_ps(firstHigh, firstLow, _CMP_NEQ_UQ),
-                                  _mm_andnot_ps(same, _mm_cmp_ps(thirdHigh, thirdLow, _CMP_NEQ_UQ)));
-    const int special = _mm256_movemask_pd(_mm256_or_pd(ca.special, cb.special));
-    return {firstHigh, thirdHigh, _mm_movemask_ps(ambiguous) | special};
+    const Part first = CubePart(_mm256_blendv_pd(halfCube, cb.value, sameD), ca.value,
+                                _mm256_add_pd(ca.spread, _mm256_and_pd(cb.spread, sameD)));
+    const Part third = CubePart(cb.value, negHalfCube, cb.spread);
+    const __m128 unresolved = _mm_or_ps(first.unstable, _mm_andnot_ps(same, third.unstable));
+    return {first.value, third.value, _mm_movemask_ps(unresolved)};
 }
 
 }  // namespace
@@ -103,6 +97,7 @@ void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dst
     alignas(32) double halfCube[kLanes];
     alignas(32) double negHalfCube[kLanes];
     bool degenerate[kLanes];
+    double farthest = 0.0;  // over the lanes: start + range length + 1, in source bins
     for (int l = 0; l < kLanes; ++l) {
         // Spare lanes repeat the first range; their results are dropped.
         const std::pair<unsigned int, unsigned int>& r = ranges[static_cast<size_t>(l) < count ? l : 0];
@@ -116,6 +111,7 @@ void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dst
         halfCube[l] = HfmgLossContext<float>::CubeOf(half[l]);
         negHalfCube[l] = HfmgLossContext<float>::CubeOf(-half[l]);
         midPart[l] = static_cast<float>((halfCube[l] - negHalfCube[l]) / 3.0);
+        farthest = std::max(farthest, static_cast<double>(r.first) + static_cast<double>(r.second) + 2.0);
     }
     const __m256i vstart = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
     const __m256 vwidth = _mm256_load_ps(dstWidth);
@@ -131,8 +127,21 @@ void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dst
     const __m256 last = _mm256_set1_ps(static_cast<float>(dstBinNum - 1u));
     const float* density = context.Density();
     const unsigned int n = context.BinCount();
+    // An empty bin adds density 0 times finite parts, which leaves the loss as
+    // it is (it starts at +0 and so never becomes -0): skipped where every
+    // position, hence every part, is bounded. A source edge lies within
+    // max(n, start) widths of 0, a centre within the range's length.
+    const double reach =
+        (static_cast<double>(n) + farthest + 2.0) * std::fabs(static_cast<double>(srcWidth));
+    bool skipEmpty = reach * reach * reach < 1e37;
+    for (int l = 0; l < kLanes; ++l) {
+        skipEmpty = skipEmpty && std::isfinite(midPart[l]);
+    }
     __m256 acc = zero;
     for (unsigned int i = 0; i < n; ++i) {
+        if (skipEmpty && density[i] == 0.0f) {
+            continue;
+        }
         const __m256 srcBegin =
             _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), vstart)), vsrc);
         const __m256 srcEnd = _mm256_add_ps(srcBegin, vsrc);
