@@ -6,6 +6,7 @@
 // time), counter identical = 1 when both gave the same bits.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -145,6 +146,44 @@ void BM_HfmgTotal(benchmark::State& state) {
     state.counters["identical"] = ours == plain ? 1 : 0;
 }
 BENCHMARK(BM_HfmgTotal)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 16M activations (two batches of 8M) merged and searched at 1 and 2 OpenMP
+// threads: HFMG runs on the calling thread, so the thread count must not
+// matter. time_vs_read = merge time / one plain read of the same data (the
+// merge reads each batch twice: its range, then its bins).
+void BM_HfmgScaling16M(benchmark::State& state) {
+    constexpr unsigned int kHalf = 8u << 20;
+    std::vector<std::vector<float>> batches(2, std::vector<float>(kHalf));
+    for (unsigned int j = 0; j < 2 * kHalf; ++j) {
+        batches[j / kHalf][j % kHalf] = Batches()[j % kBatches][(static_cast<uint64_t>(j) * 7919u) % kLength];
+    }
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    const VexaCommon::HfmgAlgoParam param{8, true, kBins};
+    double merge = 0.0;
+    double read = 0.0;
+    for (auto _ : state) {
+        Bins bins;
+        const double start = kalibro_bench::ThreadSeconds();
+        for (const auto& batch : batches) {
+            VexaCommon::HfmgMerge(kBins, bins, VexaCommon::InputData<float>{kHalf, batch.data()});
+        }
+        merge += kalibro_bench::ThreadSeconds() - start;
+        benchmark::DoNotOptimize(Compute(bins, param));
+        read += kalibro_bench::ThreadSecondsOf([&] {
+            float m = 0.0f;
+            for (const auto& batch : batches) {
+                for (float v : batch) {
+                    m = v > m ? v : m;
+                }
+            }
+            benchmark::DoNotOptimize(m);
+        });
+    }
+    omp_set_num_threads(previous);
+    state.counters["time_vs_read"] = merge / read;
+}
+BENCHMARK(BM_HfmgScaling16M)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
