@@ -7,6 +7,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -79,6 +81,43 @@ void BM_IfmrCalibrationDouble(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLength) * kCandidates);
 }
 BENCHMARK(BM_IfmrCalibrationDouble)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Thread scaling on 16M activations (the 10^6 batch repeated with a stride):
+// wall time at 1 and 2 threads, plus process_cpu = CPU time of all threads per
+// call. The search reads the data once per group of 32 candidates, so it is
+// compute-bound; the percentile selection before it runs on one thread.
+void BM_IfmrScaling16M(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    constexpr unsigned int kLarge = 16u << 20;
+    const std::vector<float>& base = Activations();
+    std::vector<float> x(kLarge);
+    for (unsigned int j = 0; j < kLarge; ++j) {
+        x[j] = base[(static_cast<uint64_t>(j) * 7919u) % kLength];
+    }
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    float scale = 0.0f;
+    int offset = 0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const std::clock_t start = std::clock();
+        const int ret = VexaCommon::IfmrQuant(x.data(), kLarge, Param(true), util::FloatData{1, &scale},
+                                              util::IntData{1, &offset});
+        cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        benchmark::DoNotOptimize(ret);
+    }
+    omp_set_num_threads(previous);
+    state.counters["process_cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
+    state.counters["scale"] = scale;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLarge) * kCandidates);
+}
+BENCHMARK(BM_IfmrScaling16M)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The plain definition of the asymmetric search's losses (range fixed to the
 // data's extremes), for comparison.

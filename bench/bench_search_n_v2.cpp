@@ -1,15 +1,23 @@
 // SearchNV2 throughput (items/s = values x 16 shifts) and memory: the peak
 // heap in use during a calibration of many batches must stay at one batch plus
-// 16 sums per list, whatever the batch count.
+// 16 sums per list, whatever the batch count. The accumulation is timed beside
+// its baseline, the plain error loop (per value: round, then the 16 shift
+// errors added to their sums), single-threaded: counter speedup = baseline
+// time / kernel time (thread CPU time), identical = 1 when the sums agree bit
+// for bit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <vector>
 
+#include "bench_paired.h"
+#include "kalibro/common/quant_math.h"
 #include "kalibro/kalibro.h"
 
 namespace {
@@ -61,6 +69,26 @@ std::vector<float> MakeBatch(int length, unsigned seed) {
     return batch;
 }
 
+// The definition, one value at a time: r = round(x / s) half away from zero,
+// e = 2^N clip16(floor(r / 2^N)) - r, sums[N - 1] += e * e in T.
+template <typename T>
+void PlainAccumulate(const std::vector<std::vector<T>>& data, std::vector<std::vector<T>>& acc,
+                     const std::vector<float>& scales, bool perTensor) {
+    for (size_t c = 0; c < data.size(); ++c) {
+        std::vector<T>& sums = acc[perTensor ? 0 : c];
+        const T s = static_cast<T>(scales[c]);
+        for (T x : data[c]) {
+            const T r = util::RoundHalfAway(static_cast<T>(x / s));
+            for (int k = 0; k < 16; ++k) {
+                const T f = static_cast<T>(1 << (k + 1));
+                const T q = util::Clamp(std::floor(r / f), static_cast<T>(-32768), static_cast<T>(32767));
+                const T e = q * f - r;
+                sums[k] += e * e;
+            }
+        }
+    }
+}
+
 template <typename T>
 void BM_SearchNV2AccumulateError(benchmark::State& state) {
     const int lists = static_cast<int>(state.range(0));
@@ -72,17 +100,43 @@ void BM_SearchNV2AccumulateError(benchmark::State& state) {
             data[c][j] = batch[c * data[c].size() + j];
         }
     }
-    std::vector<std::vector<T>> acc(lists, std::vector<T>(16, 0));
     std::vector<float> scales(lists, 0.5f);
     const util::FloatData scale{static_cast<uint32_t>(lists), scales.data()};
-    for (auto _ : state) {
-        VexaCommon::SearchNV2AccumulateError<T>(data, acc, scale, perTensor);
-        benchmark::DoNotOptimize(acc[0].data());
+    std::vector<std::vector<T>> acc(lists, std::vector<T>(16, 0));
+    std::vector<std::vector<T>> plain = acc;
+    bool identical = true;
+    kalibro_bench::RunAgainstBaseline(
+        state,
+        [&] {
+            for (auto& list : acc) {
+                std::fill(list.begin(), list.end(), T(0));
+            }
+            VexaCommon::SearchNV2AccumulateError<T>(data, acc, scale, perTensor);
+            benchmark::DoNotOptimize(acc[0].data());
+        },
+        [&] {
+            for (auto& list : plain) {
+                std::fill(list.begin(), list.end(), T(0));
+            }
+            PlainAccumulate(data, plain, scales, perTensor);
+            benchmark::DoNotOptimize(plain[0].data());
+        });
+    for (int c = 0; c < (perTensor ? 1 : lists); ++c) {
+        identical = identical && std::memcmp(acc[c].data(), plain[c].data(), 16 * sizeof(T)) == 0;
     }
+    state.counters["identical"] = identical ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * int64_t{kValues} * 16);
 }
-BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, float)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, double)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, float)
+    ->Arg(1)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, double)
+    ->Arg(1)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Whole functor over `batches` batches of 65536 NCHW values in 64 channels;
 // peak_bytes is the largest heap in use during the calibration (the batch

@@ -279,13 +279,12 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     }
     const unsigned int dstBinNum = SaturateToUint32(2.0 * util::HalfRange(param.numBits));
     const internal::HfmgLossContext<T> context(bins);
+    std::vector<float> losses(ranges.size());
+    context.RangeLosses(dstBinNum, ranges, losses.data());
     size_t best = ranges.size();
     float bestLoss = 0.0f;
     for (size_t k = 0; k < ranges.size(); ++k) {
-        float loss = 0.0f;
-        if (dstBinNum != 0) {
-            context.AddLoss(dstBinNum, ranges[k].first, ranges[k].second, loss);
-        }
+        const float loss = losses[k];
         if (!util::IsNan(loss) && (best == ranges.size() || loss < bestLoss)) {
             best = k;
             bestLoss = loss;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kalibro/common/cpu_internal.h"
@@ -33,6 +34,13 @@ class HfmgLossContext;
 template <typename T>
 __attribute__((target("avx2,fma"))) void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum,
                                                         unsigned int startBin, unsigned int endBin, float& loss);
+// Losses of up to 8 candidate ranges at once (one per float lane), each summed
+// in the order of HfmgLossContext::AddLossBody from a loss of 0. Needs
+// dstBinNum in [1, 2^24].
+__attribute__((target("avx2,fma"))) void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context,
+                                                            unsigned int dstBinNum,
+                                                            const std::pair<unsigned int, unsigned int>* ranges,
+                                                            size_t count, float* losses);
 // util::ScanMinMax from data[0] (not NaN) over data[0, length).
 void HfmgScanMinMaxAvx2(const float* data, uint32_t length, float& minValue, float& maxValue);
 // Counts data into bins[BinIndex(...)]; exact while last fits a float mantissa.
@@ -58,6 +66,35 @@ public:
     }
 
     T SrcWidth() const { return srcWidth_; }
+    unsigned int BinCount() const { return n_; }
+    const T* Density() const { return density_.data(); }
+
+    // losses[k] = the loss of ranges[k] from 0 (0 for every range when
+    // dstBinNum is 0).
+    void RangeLosses(unsigned int dstBinNum, const std::vector<std::pair<unsigned int, unsigned int>>& ranges,
+                     float* losses) const {
+        size_t k = 0;
+#if KALIBRO_X86
+        if constexpr (std::is_same<T, float>::value) {
+            if (avx2_ && dstBinNum != 0 && dstBinNum <= (1u << 24)) {
+                for (; k < ranges.size(); k += 8) {
+                    const size_t count = ranges.size() - k < 8 ? ranges.size() - k : 8;
+                    HfmgRangeLossesAvx2(*this, dstBinNum, ranges.data() + k, count, losses + k);
+                }
+                return;
+            }
+        }
+#endif
+        for (; k < ranges.size(); ++k) {
+            losses[k] = 0.0f;
+            if (dstBinNum != 0) {
+                AddLoss(dstBinNum, ranges[k].first, ranges[k].second, losses[k]);
+            }
+        }
+    }
+
+    // Exact pow(v, 3.0) of a T value.
+    static double CubeOf(T value) { return Cube(value); }
 
     // dstBinNum > 0. loss is added to, not reset (set to 0 for a degenerate
     // destination width).

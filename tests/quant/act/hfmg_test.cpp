@@ -10,6 +10,7 @@
 
 #include "kalibro/common/status.h"
 #include "kalibro/quant/hfmg.h"
+#include "kalibro/quant/hfmg_internal.h"
 #include "oracle/hfmg.h"
 #include "quant/act/act_test_util.h"
 #include "support/isa.h"
@@ -335,6 +336,52 @@ TYPED_TEST(HfmgSearchTyped, ComputeEqualsPlainSearch) {
                 ASSERT_EQ(VexaCommon::HfmgCompute(bins, scale, offset, param), SUCCESS);
                 EXPECT_EQ(Bits(scale), Bits(expScale)) << bits << " " << withOffset;
                 EXPECT_EQ(offset, expOffset);
+            }
+        }
+    });
+}
+
+// The search scores its candidates together (several per vector); each loss
+// must still be the plain sum of its own range, empty bins, overflowing parts
+// and degenerate widths included.
+TYPED_TEST(HfmgSearchTyped, RangeLossesEqualPlainDefinitionBitForBit) {
+    using T = TypeParam;
+    std::vector<std::vector<DataBin<T>>> histograms{RandomHistogram<T>(1024, 3)};
+    // Parts overflow everywhere / only in the empty tails (0 times infinity) /
+    // some destination widths degenerate.
+    const std::pair<T, bool> shapes[] = {{static_cast<T>(1e27), false}, {static_cast<T>(1e12), true},
+                                         {static_cast<T>(1e-6), false}};
+    for (const auto& [width, emptyTails] : shapes) {
+        std::mt19937 gen(11);
+        std::vector<DataBin<T>> bins;
+        for (int i = 0; i < 64; ++i) {
+            const bool tail = emptyTails && (i < 16 || i >= 48);
+            const uint32_t count = tail || gen() % 4 == 0 ? 0u : gen() % 1000;
+            bins.push_back({count, static_cast<T>(i) * width - 32 * width, static_cast<T>(i + 1) * width - 32 * width});
+        }
+        histograms.push_back(bins);
+    }
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        for (auto& bins : histograms) {
+            const unsigned int n = static_cast<unsigned int>(bins.size());
+            Ranges ranges;
+            VexaCommon::HfmgGetSearchRange(bins, ranges);
+            for (unsigned int len : {1u, 2u, 5u, 16u, 17u, n / 2}) {
+                ranges.push_back({n - len, n - 1});
+                ranges.push_back({0, len - 1});
+            }
+            const VexaCommon::internal::HfmgLossContext<T> context(bins);
+            for (unsigned int dst : {0u, 1u, 256u, 1u << 24, (1u << 24) + 1}) {
+                std::vector<float> losses(ranges.size(), -1.0f);
+                context.RangeLosses(dst, ranges, losses.data());
+                for (size_t k = 0; k < ranges.size(); ++k) {
+                    const float expected =
+                        dst == 0 ? 0.0f : OracleLoss(bins, dst, ranges[k].first, ranges[k].second, 0.0f);
+                    const bool bothNan = std::isnan(losses[k]) && std::isnan(expected);
+                    ASSERT_TRUE(bothNan || Bits(losses[k]) == Bits(expected))
+                        << n << " bins, dst " << dst << ", range " << ranges[k].first << ".." << ranges[k].second
+                        << ": " << losses[k] << " vs " << expected;
+                }
             }
         }
     });
