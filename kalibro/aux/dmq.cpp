@@ -15,8 +15,8 @@ namespace VexaCommon {
 namespace internal {
 
 float AbsMax(const float* p, size_t n) {
-#if KALIBRO_DMQ_X86
-    if (__builtin_cpu_supports("avx2")) {
+#if KALIBRO_X86
+    if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
         return AbsMaxAvx2(p, n);
     }
 #endif

@@ -1,6 +1,6 @@
 #include "kalibro/aux/dmq_internal.h"
 
-#if KALIBRO_DMQ_X86
+#if KALIBRO_X86
 #include <immintrin.h>
 
 #include <cmath>

@@ -5,11 +5,7 @@
 
 #include <cstddef>
 
-#if defined(__x86_64__)
-#define KALIBRO_DMQ_X86 1
-#else
-#define KALIBRO_DMQ_X86 0
-#endif
+#include "kalibro/common/cpu_internal.h"
 
 namespace VexaCommon {
 namespace internal {
@@ -20,7 +16,7 @@ namespace internal {
 // in which the values are visited.
 float AbsMax(const float* p, size_t n);
 
-#if KALIBRO_DMQ_X86
+#if KALIBRO_X86
 float AbsMaxAvx2(const float* p, size_t n);
 #endif
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-#include "kalibro/common/file_io.h"
+#include "kalibro/common/file_io_internal.h"
 #include "kalibro/common/log.h"
 #include "kalibro/common/status.h"
 

@@ -65,9 +65,9 @@ void ForGroupRuns(const SoftmaxParam& param, Body&& body) {
 
 template <typename T>
 T RunMax(const T* p, int64_t n, T start) {
-#if KALIBRO_SOFTMAX_X86
+#if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
-        if (__builtin_cpu_supports("avx2")) {
+        if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
             return internal::RunMaxAvx2(p, static_cast<size_t>(n), start);
         }
     }
@@ -83,7 +83,7 @@ T RunMax(const T* p, int64_t n, T start) {
 
 template <typename T>
 void ApproximateExpRun(const T* in, T* out, int64_t n, T maxValue, T threshold, double a, double b, bool vector) {
-#if KALIBRO_SOFTMAX_X86
+#if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
         if (vector) {
             internal::ApproximateExpRunAvx2(in, out, static_cast<size_t>(n), maxValue, threshold, a, b);
@@ -115,8 +115,8 @@ void ApproximateExp(const T* input, std::vector<T>& maxValues, T* output, Softma
     const double b = static_cast<double>(param.cubicCoef);
     const T threshold = static_cast<T>(param.threshold);
     bool vector = false;
-#if KALIBRO_SOFTMAX_X86
-    vector = internal::HasAvx2Fma();
+#if KALIBRO_X86
+    vector = util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 #endif
     ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
         ApproximateExpRun(input + begin, output + begin, end - begin, maxValues[group], threshold, a, b, vector);

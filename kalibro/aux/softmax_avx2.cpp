@@ -1,6 +1,6 @@
 #include "kalibro/aux/softmax_internal.h"
 
-#if KALIBRO_SOFTMAX_X86
+#if KALIBRO_X86
 #include <immintrin.h>
 
 #include <cstdint>

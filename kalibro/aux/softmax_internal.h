@@ -9,11 +9,7 @@
 
 #include "kalibro/common/quant_math.h"
 
-#if defined(__x86_64__)
-#define KALIBRO_SOFTMAX_X86 1
-#else
-#define KALIBRO_SOFTMAX_X86 0
-#endif
+#include "kalibro/common/cpu_internal.h"
 
 namespace VexaTfOp {
 namespace internal {
@@ -31,11 +27,7 @@ inline double Polynomial(double d, double a, double b) {
     return std::fma(b, std::pow(d, 3.0), t);
 }
 
-#if KALIBRO_SOFTMAX_X86
-inline bool HasAvx2Fma() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
+#if KALIBRO_X86
 // One group's run: the running maximum of p[0 .. n) from start, as the
 // sequential strict-greater scan gives it (a zero maximum, whose sign depends
 // on the visit order, is rescanned in order).

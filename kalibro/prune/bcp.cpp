@@ -34,8 +34,8 @@ constexpr int64_t kLanes = 8;
 // Whether the float vector paths run.
 template <typename T>
 bool UseVectorPath() {
-#if KALIBRO_BCP_X86
-    return std::is_same<T, float>::value && simd::BcpHasAvx2();
+#if KALIBRO_X86
+    return std::is_same<T, float>::value && util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 #else
     return false;
 #endif
@@ -51,14 +51,14 @@ void SumSquares(const T* data, int64_t count, int64_t jump, int64_t channels, in
     for (int64_t r = 0; r < reps; ++r) {
         const T* p = data + r * period;
         int64_t c = c0;
-#if KALIBRO_BCP_X86
+#if KALIBRO_X86
         if constexpr (std::is_same<T, float>::value) {
             if (vec && jump == 1) {
-                simd::AddSquaresRowAvx2(p + c0, acc + c0, c1 - c0);
+                internal::AddSquaresRowAvx2(p + c0, acc + c0, c1 - c0);
                 continue;
             }
-            for (; vec && c + simd::kBcpBlock <= c1; c += simd::kBcpBlock) {
-                simd::SumSquaresBlockAvx2(p + c * jump, jump, acc + c);
+            for (; vec && c + internal::kBcpBlock <= c1; c += internal::kBcpBlock) {
+                internal::SumSquaresBlockAvx2(p + c * jump, jump, acc + c);
             }
         }
 #endif

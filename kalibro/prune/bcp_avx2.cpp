@@ -1,13 +1,11 @@
 #include "kalibro/prune/bcp_internal.h"
 
-#if KALIBRO_BCP_X86
+#if KALIBRO_X86
+
 #include <immintrin.h>
-#endif
 
 namespace VexaCommon {
-namespace simd {
-
-#if KALIBRO_BCP_X86
+namespace internal {
 
 namespace {
 
@@ -146,7 +144,7 @@ __attribute__((target("avx2,fma"))) void SumSquaresBlockAvx2(const float* p, int
     _mm256_storeu_ps(acc, a);
 }
 
-#endif
-
-}  // namespace simd
+}  // namespace internal
 }  // namespace VexaCommon
+
+#endif

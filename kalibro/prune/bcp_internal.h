@@ -7,20 +7,12 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define KALIBRO_BCP_X86 1
-#else
-#define KALIBRO_BCP_X86 0
-#endif
+#include "kalibro/common/cpu_internal.h"
 
 namespace VexaCommon {
-namespace simd {
+namespace internal {
 
-#if KALIBRO_BCP_X86
-inline bool BcpHasAvx2() {
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-}
-
+#if KALIBRO_X86
 // Channels summed side by side by SumSquaresBlockAvx2.
 constexpr int64_t kBcpBlock = 8;
 
@@ -32,7 +24,7 @@ void AddSquaresRowAvx2(const float* x, float* acc, int64_t n);
 void SumSquaresBlockAvx2(const float* p, int64_t jump, float* acc);
 #endif
 
-}  // namespace simd
+}  // namespace internal
 }  // namespace VexaCommon
 
 #endif

@@ -333,20 +333,20 @@ void SelectGroups(const T* weight, const std::vector<uint32_t>& kept, T* workspa
     }
 }
 
-#if KALIBRO_SELECTIVE_X86
+#if KALIBRO_X86
 // Float groups of 2 to 16 entries with at least eight inner positions: each
 // group is gathered, then ranked eight positions at a time (the last eight
 // overlap the previous ones when inner is not a multiple of eight).
 bool UseEightLanes(const Geometry& g) {
-    return g.inner >= simd::kSelectLanes && g.groupSize >= 2 && g.groupSize <= simd::kSelectMaxGroup &&
-           simd::SelectiveHasAvx2();
+    return g.inner >= internal::kSelectLanes && g.groupSize >= 2 && g.groupSize <= internal::kSelectMaxGroup &&
+           util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 }
 
 void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, float* workspace, float* mask,
                        const Geometry& g, GroupScratch<float>& buf, uint64_t gBegin, uint64_t gEnd) {
     const uint64_t m = g.groupSize;
     const uint64_t inner = g.inner;
-    uint64_t rowAt[simd::kSelectMaxGroup];
+    uint64_t rowAt[internal::kSelectMaxGroup];
     GroupCursor at(g, gBegin);
     for (uint64_t grp = gBegin; grp < gEnd; ++grp, at.Next(g)) {
         const uint64_t real = at.Real(g, kept.size());
@@ -354,7 +354,7 @@ void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, f
             rowAt[k] = at.RowAt(g, kept, k);
         }
         float* ws = workspace + grp * m * inner;
-        if (!simd::SelectGroupAvx2(weight, mask, rowAt, static_cast<uint32_t>(real), ws, inner,
+        if (!internal::SelectGroupAvx2(weight, mask, rowAt, static_cast<uint32_t>(real), ws, inner,
                                    static_cast<uint32_t>(m), static_cast<uint32_t>(g.keepNum))) {
             // A NaN magnitude: the sort's own order, over the gathered group.
             float** rows = buf.rows.data();
@@ -370,7 +370,7 @@ void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, f
 template <typename T>
 void SelectRange(const T* weight, const std::vector<uint32_t>& kept, T* workspace, T* mask, const Geometry& g,
                  GroupScratch<T>& buf, uint64_t gBegin, uint64_t gEnd) {
-#if KALIBRO_SELECTIVE_X86
+#if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
         if (UseEightLanes(g)) {
             SelectGroupsEight(weight, kept, workspace, mask, g, buf, gBegin, gEnd);

@@ -1,13 +1,11 @@
 #include "kalibro/prune/selective_mask_internal.h"
 
-#if KALIBRO_SELECTIVE_X86
+#if KALIBRO_X86
+
 #include <immintrin.h>
-#endif
 
 namespace SelectiveMaskGenKernel {
-namespace simd {
-
-#if KALIBRO_SELECTIVE_X86
+namespace internal {
 
 namespace {
 
@@ -87,7 +85,7 @@ bool SelectGroupAvx2(const float* weight, float* mask, const uint64_t* rowAt, ui
     return Table::kFns[m - 2](weight, mask, rowAt, real, ws, inner, keepNum);
 }
 
-#endif
-
-}  // namespace simd
+}  // namespace internal
 }  // namespace SelectiveMaskGenKernel
+
+#endif

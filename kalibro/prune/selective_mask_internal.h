@@ -7,24 +7,16 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define KALIBRO_SELECTIVE_X86 1
-#else
-#define KALIBRO_SELECTIVE_X86 0
-#endif
+#include "kalibro/common/cpu_internal.h"
 
 namespace SelectiveMaskGenKernel {
-namespace simd {
+namespace internal {
 
 // Inner positions ranked side by side, and the longest group ranked so.
 constexpr uint64_t kSelectLanes = 8;
 constexpr uint32_t kSelectMaxGroup = 16;
 
-#if KALIBRO_SELECTIVE_X86
-inline bool SelectiveHasAvx2() {
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
+#if KALIBRO_X86
 // One group whose real channels have their weight and mask rows at
 // rowAt[0, real) (inner elements each), 2 <= m <= kSelectMaxGroup and
 // inner >= kSelectLanes: gathers the group into its m compacted rows at ws
@@ -34,7 +26,7 @@ bool SelectGroupAvx2(const float* weight, float* mask, const uint64_t* rowAt, ui
                      uint32_t m, uint32_t keepNum);
 #endif
 
-}  // namespace simd
+}  // namespace internal
 }  // namespace SelectiveMaskGenKernel
 
 #endif

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "kalibro/common/file_io_internal.h"
 #include "kalibro/common/status.h"
 #include "kalibro/record/record_internal.h"
 
@@ -25,20 +26,7 @@ namespace internal {
 namespace {
 
 bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return util::internal::WriteAll(fd, text.data(), text.size());
 }
 
 // Character devices and pipes cannot be synced; only a failing sync of a file

@@ -106,8 +106,8 @@ bool ReplaceChild(Data& parent, const std::string& name, std::unique_ptr<Data> c
 
 // ---- Data -----------------------------------------------------------------
 
-Data::Data(std::string name, FieldType type, uint64_t depth)
-    : name(std::move(name)), type(type), depth(depth), hasValue(false) {}
+Data::Data(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : name(std::move(nodeName)), type(nodeType), depth(nodeDepth), hasValue(false) {}
 
 Data::~Data() = default;
 
@@ -176,8 +176,8 @@ bool Data::AppendChild(std::unique_ptr<Data> child) {
 
 // ---- scalar leaves --------------------------------------------------------
 
-BoolData::BoolData(std::string name, FieldType type, uint64_t depth)
-    : Data(std::move(name), type, depth), value(false) {}
+BoolData::BoolData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth), value(false) {}
 
 void BoolData::AddData(std::string, bool& v) {
     value = v;
@@ -194,8 +194,8 @@ int BoolData::AddData(std::string, Data* source) {
     return SUCCESS;
 }
 
-FloatData::FloatData(std::string name, FieldType type, uint64_t depth)
-    : Data(std::move(name), type, depth), value(0.0F) {}
+FloatData::FloatData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth), value(0.0F) {}
 
 void FloatData::AddData(std::string, float& v) {
     value = v;
@@ -212,8 +212,8 @@ int FloatData::AddData(std::string, Data* source) {
     return SUCCESS;
 }
 
-IntData::IntData(std::string name, FieldType type, uint64_t depth)
-    : Data(std::move(name), type, depth), value(0) {}
+IntData::IntData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth), value(0) {}
 
 void IntData::AddData(std::string, int& v) {
     value = v;
@@ -230,8 +230,8 @@ int IntData::AddData(std::string, Data* source) {
     return SUCCESS;
 }
 
-StringData::StringData(std::string name, FieldType type, uint64_t depth)
-    : Data(std::move(name), type, depth) {}
+StringData::StringData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 void StringData::AddData(std::string, std::string& v) {
     value = v;
@@ -255,7 +255,8 @@ int StringData::AddData(std::string, Data* source) {
 // ---- lists ----------------------------------------------------------------
 
 template <typename T>
-ListData<T>::ListData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
+ListData<T>::ListData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 template <typename T>
 void ListData<T>::AddData(std::string, T& v) {
@@ -298,18 +299,19 @@ template class ListData<float>;
 template class ListData<int>;
 template class ListData<uint64_t>;
 
-FloatListData::FloatListData(std::string name, FieldType type, uint64_t depth)
-    : ListData<float>(std::move(name), type, depth) {}
+FloatListData::FloatListData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : ListData<float>(std::move(nodeName), nodeType, nodeDepth) {}
 
-IntListData::IntListData(std::string name, FieldType type, uint64_t depth)
-    : ListData<int>(std::move(name), type, depth) {}
+IntListData::IntListData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : ListData<int>(std::move(nodeName), nodeType, nodeDepth) {}
 
-UnsignedIntListData::UnsignedIntListData(std::string name, FieldType type, uint64_t depth)
-    : ListData<uint64_t>(std::move(name), type, depth) {}
+UnsignedIntListData::UnsignedIntListData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : ListData<uint64_t>(std::move(nodeName), nodeType, nodeDepth) {}
 
 // ---- ValueData ------------------------------------------------------------
 
-ValueData::ValueData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
+ValueData::ValueData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 int ValueData::Init() {
     const uint64_t d = depth + 1;
@@ -395,7 +397,8 @@ void ValueData::AddOffsetW(int v) const {
 
 // ---- RecordData -----------------------------------------------------------
 
-RecordData::RecordData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
+RecordData::RecordData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 int RecordData::Init() {
     const uint64_t d = depth + 1;
@@ -455,8 +458,8 @@ ValueData* RecordData::Value() const { return dynamic_cast<ValueData*>(FindChild
 
 // ---- RecordDataPrune ------------------------------------------------------
 
-RecordDataPrune::RecordDataPrune(std::string name, FieldType type, uint64_t depth)
-    : Data(std::move(name), type, depth) {}
+RecordDataPrune::RecordDataPrune(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 int RecordDataPrune::Init() {
     text.clear();
@@ -481,7 +484,8 @@ void RecordDataPrune::AddData(std::string, std::string& v) { text = v; }
 
 // ---- InnerData ------------------------------------------------------------
 
-InnerData::InnerData(std::string name, FieldType type, uint64_t depth) : Data(std::move(name), type, depth) {}
+InnerData::InnerData(std::string nodeName, FieldType nodeType, uint64_t nodeDepth)
+    : Data(std::move(nodeName), nodeType, nodeDepth) {}
 
 int InnerData::AddData(std::string fieldName, Data* source) {
     if (source == nullptr) {

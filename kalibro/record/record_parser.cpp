@@ -201,7 +201,7 @@ std::unique_ptr<Data> NewData(const std::string& name, FieldType type, uint64_t 
 
 // ---- Proto ----------------------------------------------------------------
 
-Proto::Proto(std::string name, uint64_t depth) : name(std::move(name)), depth(depth) {}
+Proto::Proto(std::string nodeName, uint64_t nodeDepth) : name(std::move(nodeName)), depth(nodeDepth) {}
 
 Proto::~Proto() = default;
 
@@ -356,7 +356,7 @@ int Proto::Parse(std::string& text, Data& target) {
 
 // ---- composite nodes ------------------------------------------------------
 
-InnerProto::InnerProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+InnerProto::InnerProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int InnerProto::Init() {
     int ret = Register("record", NewNode<RecordProto>("record", 0),
@@ -368,7 +368,7 @@ int InnerProto::Init() {
     return ret == SUCCESS ? Proto::Init() : ret;
 }
 
-RecordProto::RecordProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+RecordProto::RecordProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int RecordProto::Init() {
     const uint64_t d = depth + 1;
@@ -379,7 +379,7 @@ int RecordProto::Init() {
     return ret == SUCCESS ? Proto::Init() : ret;
 }
 
-ValueProto::ValueProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+ValueProto::ValueProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int ValueProto::Init() {
     const uint64_t d = depth + 1;
@@ -412,7 +412,7 @@ int ValueProto::Init() {
 
 // ---- leaves ---------------------------------------------------------------
 
-FloatProto::FloatProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+FloatProto::FloatProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int FloatProto::Parse(std::string& text, Data& target) {
     float v = ReadFloat(text);
@@ -420,7 +420,7 @@ int FloatProto::Parse(std::string& text, Data& target) {
     return SUCCESS;
 }
 
-IntProto::IntProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+IntProto::IntProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int IntProto::Parse(std::string& text, Data& target) {
     int v = ReadInt(text);
@@ -428,7 +428,7 @@ int IntProto::Parse(std::string& text, Data& target) {
     return SUCCESS;
 }
 
-UnsignedIntProto::UnsignedIntProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+UnsignedIntProto::UnsignedIntProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int UnsignedIntProto::Parse(std::string& text, Data& target) {
     uint64_t v = ReadUint64(text);
@@ -436,7 +436,7 @@ int UnsignedIntProto::Parse(std::string& text, Data& target) {
     return SUCCESS;
 }
 
-BoolProto::BoolProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+BoolProto::BoolProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int BoolProto::Parse(std::string& text, Data& target) {
     bool v = text == "true";
@@ -444,7 +444,7 @@ int BoolProto::Parse(std::string& text, Data& target) {
     return SUCCESS;
 }
 
-StringProto::StringProto(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+StringProto::StringProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 int StringProto::Parse(std::string& text, Data& target) {
     std::string v;
@@ -467,7 +467,7 @@ int StringProto::Parse(std::string& text, Data& target) {
     return SUCCESS;
 }
 
-PruneRecord::PruneRecord(std::string name, uint64_t depth) : Proto(std::move(name), depth) {}
+PruneRecord::PruneRecord(std::string nodeName, uint64_t nodeDepth) : Proto(std::move(nodeName), nodeDepth) {}
 
 // The text is printed back between braces; a single value such as "}" would
 // not read back as the same block.

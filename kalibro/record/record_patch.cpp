@@ -458,12 +458,8 @@ template KALIBRO_API int RecordRepeatDataKernel<float>(int, const unsigned char*
 
 namespace {
 
-bool HoldsAnElement(const util::FloatData& scale, const util::IntData& offset, const char* reporter) {
-    if (scale.length == 0 || scale.data == nullptr || offset.length == 0 || offset.data == nullptr) {
-        KALIBRO_LOG_NAMED(ERROR, reporter, "Empty scale or offset view.\n");
-        return false;
-    }
-    return true;
+bool HoldsAnElement(const util::FloatData& scale, const util::IntData& offset) {
+    return scale.length != 0 && scale.data != nullptr && offset.length != 0 && offset.data != nullptr;
 }
 
 int RecordFirstScaleOffset(const std::string& recordFile, const std::string& layerName, const util::FloatData& scale,
@@ -482,7 +478,8 @@ extern "C" {
 
 int RecordScaleOffset(const std::string& recordFile, const std::string& layerName, const util::FloatData& scale,
                       const util::IntData& offset, int dataType) {
-    if (!HoldsAnElement(scale, offset, "RecordScaleOffset")) {
+    if (!HoldsAnElement(scale, offset)) {
+        KALIBRO_LOG_AS(ERROR, RecordScaleOffset, "Empty scale or offset view.\n");
         return BAD_PARAMETERS_ERROR;
     }
     return RecordFirstScaleOffset(recordFile, layerName, scale, offset, "data", dataType);
@@ -490,7 +487,8 @@ int RecordScaleOffset(const std::string& recordFile, const std::string& layerNam
 
 int RecordScaleOffsetWeight(const std::string& recordFile, const std::string& layerName,
                             const util::FloatData& scale, const util::IntData& offset) {
-    if (!HoldsAnElement(scale, offset, "RecordScaleOffsetWeight")) {
+    if (!HoldsAnElement(scale, offset)) {
+        KALIBRO_LOG_AS(ERROR, RecordScaleOffsetWeight, "Empty scale or offset view.\n");
         return BAD_PARAMETERS_ERROR;
     }
     return RecordFirstScaleOffset(recordFile, layerName, scale, offset, "weight", 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
@@ -242,21 +243,23 @@ std::vector<float> ReferenceFactors(const std::vector<float>& act, const std::ve
 }
 
 TEST(DmqBalance, RandomBlocksOfEveryTailLengthMatchThePlainDefinition) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist(0.0f, 3.0f);
-    for (size_t block : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 33u, 100u, 4099u}) {
-        const unsigned channels = 3;
-        std::vector<float> act(block * channels);
-        std::vector<float> wts((block + 3) * channels);
-        for (float& v : act) v = dist(rng);
-        for (float& v : wts) v = dist(rng);
-        if (block > 1) {
-            act[act.size() / 2] = kNan;  // skipped wherever it falls
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::mt19937 rng(7);
+        std::normal_distribution<float> dist(0.0f, 3.0f);
+        for (size_t block : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 33u, 100u, 4099u}) {
+            const unsigned channels = 3;
+            std::vector<float> act(block * channels);
+            std::vector<float> wts((block + 3) * channels);
+            for (float& v : act) v = dist(rng);
+            for (float& v : wts) v = dist(rng);
+            if (block > 1) {
+                act[act.size() / 2] = kNan;  // skipped wherever it falls
+            }
+            std::vector<float> factors(channels, -7.5f);
+            ASSERT_EQ(SUCCESS, VexaCommon::DMQBalance(View(act), View(wts), 0.35f, channels, factors.data()));
+            ExpectFactors(ReferenceFactors(act, wts, 0.35f, channels), factors);
         }
-        std::vector<float> factors(channels, -7.5f);
-        ASSERT_EQ(SUCCESS, VexaCommon::DMQBalance(View(act), View(wts), 0.35f, channels, factors.data()));
-        ExpectFactors(ReferenceFactors(act, wts, 0.35f, channels), factors);
-    }
+    });
 }
 
 }  // namespace

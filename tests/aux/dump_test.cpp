@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +14,7 @@ namespace {
 
 using kalibro_test::OutputCapture;
 using record_test::Exists;
+using record_test::FileSizeLimit;
 using record_test::ReadFile;
 using record_test::TempDir;
 
@@ -157,25 +156,6 @@ TEST(DumpFailure, NegativeLengthWritesNothing) {
 }
 
 // A file-size limit makes write fail part-way (EFBIG) on any file system.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
-
 TEST(DumpFailure, FailedWritesRemoveTheIncompleteFile) {
     TempDir dir;
     const std::vector<float> data(1000, 2.0f);

@@ -10,6 +10,7 @@
 
 #include "kalibro/common/quant_math.h"
 #include "kalibro/kalibro.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
@@ -85,25 +86,27 @@ struct WorkedCase {
 class FastSoftmaxWorked : public testing::TestWithParam<WorkedCase> {};
 
 TEST_P(FastSoftmaxWorked, FloatAndDoubleGiveTheWorkedValues) {
-    const WorkedCase& c = GetParam();
-    const SoftmaxParam p = Param(c.threshold, c.groupLength, static_cast<int>(c.in.size()));
-    const std::vector<float> out = RunFunctor(c.in, p);
-    ExpectBitsEqual(ReferenceSoftmax(c.in, p), out, "float");
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (std::isnan(c.about[i])) {
-            EXPECT_TRUE(std::isnan(out[i])) << i;
-        } else {
-            EXPECT_NEAR(c.about[i], out[i], 1e-7) << i;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        const WorkedCase& c = GetParam();
+        const SoftmaxParam p = Param(c.threshold, c.groupLength, static_cast<int>(c.in.size()));
+        const std::vector<float> out = RunFunctor(c.in, p);
+        ExpectBitsEqual(ReferenceSoftmax(c.in, p), out, "float");
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::isnan(c.about[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+            } else {
+                EXPECT_NEAR(c.about[i], out[i], 1e-7) << i;
+            }
         }
-    }
-    const std::vector<double> in(c.in.begin(), c.in.end());
-    const std::vector<double> outD = RunFunctor(in, p);
-    ExpectBitsEqual(ReferenceSoftmax(in, p), outD, "double");
-    for (size_t i = 0; i < outD.size(); ++i) {
-        if (!std::isnan(c.about[i])) {
-            EXPECT_NEAR(c.about[i], outD[i], 1e-6) << i;
+        const std::vector<double> in(c.in.begin(), c.in.end());
+        const std::vector<double> outD = RunFunctor(in, p);
+        ExpectBitsEqual(ReferenceSoftmax(in, p), outD, "double");
+        for (size_t i = 0; i < outD.size(); ++i) {
+            if (!std::isnan(c.about[i])) {
+                EXPECT_NEAR(c.about[i], outD[i], 1e-6) << i;
+            }
         }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,20 +142,22 @@ TEST(FastSoftmaxSteps, ExactValuesOfEachStep) {
 }
 
 TEST(FastSoftmaxSteps, ZeroMaximumKeepsTheSignOfTheFirstZero) {
-    // -0 comes first, +0 later in another vector lane: the maximum is -0 as the
-    // sequential scan leaves it.
-    std::vector<float> in(40, -5.0f);
-    in[3] = -0.0f;
-    in[17] = 0.0f;
-    in[38] = 0.0f;
-    SoftmaxParam p = Param(-1.0f, 40, 40);
-    std::vector<float> maxima(1, -3.4028234663852886e38f);
-    VexaTfOp::FindMaxAlongAxis(in.data(), maxima, p);
-    EXPECT_EQ(Bits(-0.0f), Bits(maxima[0]));
-    std::vector<double> inD(in.begin(), in.end());
-    std::vector<double> maximaD(1, -3.4028234663852886e38);
-    VexaTfOp::FindMaxAlongAxis(inD.data(), maximaD, p);
-    EXPECT_EQ(Bits(-0.0), Bits(maximaD[0]));
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        // -0 comes first, +0 later in another vector lane: the maximum is -0 as the
+        // sequential scan leaves it.
+        std::vector<float> in(40, -5.0f);
+        in[3] = -0.0f;
+        in[17] = 0.0f;
+        in[38] = 0.0f;
+        SoftmaxParam p = Param(-1.0f, 40, 40);
+        std::vector<float> maxima(1, -3.4028234663852886e38f);
+        VexaTfOp::FindMaxAlongAxis(in.data(), maxima, p);
+        EXPECT_EQ(Bits(-0.0f), Bits(maxima[0]));
+        std::vector<double> inD(in.begin(), in.end());
+        std::vector<double> maximaD(1, -3.4028234663852886e38);
+        VexaTfOp::FindMaxAlongAxis(inD.data(), maximaD, p);
+        EXPECT_EQ(Bits(-0.0), Bits(maximaD[0]));
+    });
 }
 
 // ---------------------------------------------------------------- preconditions
@@ -228,74 +233,78 @@ TYPED_TEST_SUITE(FastSoftmaxRandom, ElementTypes);
 // some NaN and infinities, 1 and 3 threads: bit for bit the plain definition,
 // both the exponential step and the result.
 TYPED_TEST(FastSoftmaxRandom, BitForBitThePlainDefinitionAtOneAndThreeThreads) {
-    using T = TypeParam;
-    std::mt19937 rng(11);
-    for (int groupLength : {1, 2, 5, 8, 9, 16, 17, 33, 64, 1000}) {
-        for (float spread : {0.5f, 4.0f, 1000.0f}) {
-            const int groups = 7;
-            const int length = groups * groupLength;
-            std::normal_distribution<float> dist(0.0f, spread);
-            std::vector<T> in(static_cast<size_t>(length));
-            for (T& v : in) v = static_cast<T>(dist(rng));
-            if (groupLength > 8) {
-                in[static_cast<size_t>(groupLength + 3)] = static_cast<T>(kNan);
-                in[static_cast<size_t>(3 * groupLength + 5)] = -std::numeric_limits<T>::infinity();
-            }
-            const SoftmaxParam p = Param(-3.0f * spread, groupLength, length, 0.5f, kSixth);
-            std::vector<T> exps;
-            const std::vector<T> expected = ReferenceSoftmax(in, p, &exps);
-            for (int threads : {1, 3}) {
-                WithThreads(threads, [&] {
-                    const std::string what = "group " + std::to_string(groupLength) + " spread " +
-                                             std::to_string(spread) + " threads " + std::to_string(threads);
-                    ExpectBitsEqual(expected, RunFunctor(in, p), what);
-                    SoftmaxParam q = p;
-                    std::vector<T> maxima(groups, static_cast<T>(-3.4028234663852886e38));
-                    VexaTfOp::FindMaxAlongAxis(in.data(), maxima, q);
-                    std::vector<T> out(in.size());
-                    VexaTfOp::ApproximateExp(in.data(), maxima, out.data(), q);
-                    ExpectBitsEqual(exps, out, what + " exp step");
-                });
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        using T = TypeParam;
+        std::mt19937 rng(11);
+        for (int groupLength : {1, 2, 5, 8, 9, 16, 17, 33, 64, 1000}) {
+            for (float spread : {0.5f, 4.0f, 1000.0f}) {
+                const int groups = 7;
+                const int length = groups * groupLength;
+                std::normal_distribution<float> dist(0.0f, spread);
+                std::vector<T> in(static_cast<size_t>(length));
+                for (T& v : in) v = static_cast<T>(dist(rng));
+                if (groupLength > 8) {
+                    in[static_cast<size_t>(groupLength + 3)] = static_cast<T>(kNan);
+                    in[static_cast<size_t>(3 * groupLength + 5)] = -std::numeric_limits<T>::infinity();
+                }
+                const SoftmaxParam p = Param(-3.0f * spread, groupLength, length, 0.5f, kSixth);
+                std::vector<T> exps;
+                const std::vector<T> expected = ReferenceSoftmax(in, p, &exps);
+                for (int threads : {1, 3}) {
+                    WithThreads(threads, [&] {
+                        const std::string what = "group " + std::to_string(groupLength) + " spread " +
+                                                 std::to_string(spread) + " threads " + std::to_string(threads);
+                        ExpectBitsEqual(expected, RunFunctor(in, p), what);
+                        SoftmaxParam q = p;
+                        std::vector<T> maxima(groups, static_cast<T>(-3.4028234663852886e38));
+                        VexaTfOp::FindMaxAlongAxis(in.data(), maxima, q);
+                        std::vector<T> out(in.size());
+                        VexaTfOp::ApproximateExp(in.data(), maxima, out.data(), q);
+                        ExpectBitsEqual(exps, out, what + " exp step");
+                    });
+                }
             }
         }
-    }
+    });
 }
 
 // The exponential step on many values whose cube lies near a rounding
 // boundary (where pow itself must be called) and on random values, against
 // the plain definition with pow for every element.
 TEST(FastSoftmaxCube, ExponentialStepEqualsPowOnMillionsOfValues) {
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<float> dist(-30.0f, 0.0f);
-    const size_t n = size_t{1} << 21;
-    std::vector<float> in;
-    in.reserve(n);
-    size_t nearBoundary = 0;
-    while (in.size() < n) {
-        const float d = dist(rng);
-        const double w = d;
-        const double hi = w * w * w;
-        const bool boundary = !util::CubeIsRounded(hi, std::fma(w * w, w, -hi));
-        // Keep every boundary value and a quarter of the others.
-        if (boundary || (rng() & 3) == 0) {
-            in.push_back(d);
-            nearBoundary += boundary ? 1 : 0;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<float> dist(-30.0f, 0.0f);
+        const size_t n = size_t{1} << 21;
+        std::vector<float> in;
+        in.reserve(n);
+        size_t nearBoundary = 0;
+        while (in.size() < n) {
+            const float d = dist(rng);
+            const double w = d;
+            const double hi = w * w * w;
+            const bool boundary = !util::CubeIsRounded(hi, std::fma(w * w, w, -hi));
+            // Keep every boundary value and a quarter of the others.
+            if (boundary || (rng() & 3) == 0) {
+                in.push_back(d);
+                nearBoundary += boundary ? 1 : 0;
+            }
         }
-    }
-    in[0] = 0.0f;  // each group of 1024 has its maximum at 0
-    for (size_t i = 1024; i < n; i += 1024) in[i] = 0.0f;
-    SoftmaxParam p = Param(-25.0f, 1024, static_cast<int>(n), 0.37f, -0.0123f);
-    std::vector<float> maxima(n / 1024, 0.0f);
-    std::vector<float> out(n);
-    VexaTfOp::ApproximateExp(in.data(), maxima, out.data(), p);
-    size_t mismatches = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const float d = in[i];
-        const float expected = d <= -25.0f ? 0.0f : ReferencePolynomial(d, 0.37f, -0.0123f);
-        mismatches += Bits(expected) != Bits(out[i]) ? 1 : 0;
-    }
-    EXPECT_EQ(0u, mismatches);
-    EXPECT_GT(nearBoundary, n / 3);
+        in[0] = 0.0f;  // each group of 1024 has its maximum at 0
+        for (size_t i = 1024; i < n; i += 1024) in[i] = 0.0f;
+        SoftmaxParam p = Param(-25.0f, 1024, static_cast<int>(n), 0.37f, -0.0123f);
+        std::vector<float> maxima(n / 1024, 0.0f);
+        std::vector<float> out(n);
+        VexaTfOp::ApproximateExp(in.data(), maxima, out.data(), p);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const float d = in[i];
+            const float expected = d <= -25.0f ? 0.0f : ReferencePolynomial(d, 0.37f, -0.0123f);
+            mismatches += Bits(expected) != Bits(out[i]) ? 1 : 0;
+        }
+        EXPECT_EQ(0u, mismatches);
+        EXPECT_GT(nearBoundary, n / 3);
+    });
 }
 
 // util::PowCube against pow on every float of chosen exponent ranges near

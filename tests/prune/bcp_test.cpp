@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
 
 using kalibro_test::Bits;
+using kalibro_test::ExpectBitsEqual;
 using kalibro_test::OutputCapture;
 using kalibro_test::WithThreads;
 using VexaCommon::PruneParam;
@@ -173,14 +175,6 @@ struct Outputs {
     }
 };
 
-template <typename T>
-void ExpectSameBits(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i;
-    }
-}
-
 struct BcpCase {
     const char* name;
     std::vector<int32_t> groupSizes;
@@ -208,44 +202,47 @@ std::vector<std::vector<double>> MakeTensors(const BcpCase& c, int channels, uin
 template <typename T>
 void CheckTensors(const char* name, const PruneParam& p, const std::vector<std::vector<T>>& tensors,
                   const std::vector<int>& jumps, uint32_t seed) {
-    std::vector<int> counts;
-    std::vector<const T*> inputs;
-    for (const auto& t : tensors) {
-        counts.push_back(static_cast<int>(t.size()));
-        inputs.push_back(t.data());
-    }
-    const RefResult<T> ref = Reference(tensors, jumps, p);
-    for (int threads : {1, 3}) {
-        Outputs<T> out(p);
-        WithThreads(threads, [&] {
-            EXPECT_EQ(SUCCESS, (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, T>()(inputs, counts, jumps, p,
-                                                                                          out.Pointers())));
-        });
-        const std::string tag = std::string(name) + " seed " + std::to_string(seed) + " threads " +
-                                std::to_string(threads);
-        ASSERT_EQ(ref.masks.size(), out.arrays.size()) << tag;
-        for (size_t a = 0; a < ref.masks.size(); ++a) {
-            std::vector<T> expected = ref.masks[a];
-            expected.push_back(static_cast<T>(kSentinel));
-            ExpectSameBits(expected, out.arrays[a], tag + " array " + std::to_string(a));
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::vector<int> counts;
+        std::vector<const T*> inputs;
+        for (const auto& t : tensors) {
+            counts.push_back(static_cast<int>(t.size()));
+            inputs.push_back(t.data());
         }
-    }
-    // The normalised norms and their sums, bit for bit, one tensor at a time.
-    std::vector<int> gid;
-    for (int g = 0; g < p.numGroups; ++g)
-        for (int i = 0; i < p.groupSizes[g]; ++i) gid.push_back(g);
-    for (int threads : {1, 3}) {
-        std::vector<T> norms(p.numChannels, T(0));
-        std::vector<T> sums(p.numChannels, T(0));
-        WithThreads(threads, [&] {
-            for (size_t t = 0; t < tensors.size(); ++t) {
-                std::fill(norms.begin(), norms.end(), T(0));
-                ASSERT_EQ(SUCCESS, VexaCommon::ComputeSumNorm<T>(jumps[t], p, counts[t], inputs[t], norms, sums, gid));
+        const RefResult<T> ref = Reference(tensors, jumps, p);
+        for (int threads : {1, 3}) {
+            Outputs<T> out(p);
+            WithThreads(threads, [&] {
+                EXPECT_EQ(SUCCESS, (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, T>()(inputs, counts, jumps, p,
+                                                                                              out.Pointers())));
+            });
+            const std::string tag = std::string(name) + " seed " + std::to_string(seed) + " threads " +
+                                    std::to_string(threads);
+            ASSERT_EQ(ref.masks.size(), out.arrays.size()) << tag;
+            for (size_t a = 0; a < ref.masks.size(); ++a) {
+                std::vector<T> expected = ref.masks[a];
+                expected.push_back(static_cast<T>(kSentinel));
+                ExpectBitsEqual(expected, out.arrays[a], tag + " array " + std::to_string(a));
             }
-        });
-        if (!tensors.empty()) ExpectSameBits(ref.lastNorms, norms, std::string(name) + " norms");
-        ExpectSameBits(ref.sumNorms, sums, std::string(name) + " sums");
-    }
+        }
+        // The normalised norms and their sums, bit for bit, one tensor at a time.
+        std::vector<int> gid;
+        for (int g = 0; g < p.numGroups; ++g)
+            for (int i = 0; i < p.groupSizes[g]; ++i) gid.push_back(g);
+        for (int threads : {1, 3}) {
+            std::vector<T> norms(p.numChannels, T(0));
+            std::vector<T> sums(p.numChannels, T(0));
+            WithThreads(threads, [&] {
+                for (size_t t = 0; t < tensors.size(); ++t) {
+                    std::fill(norms.begin(), norms.end(), T(0));
+                    ASSERT_EQ(SUCCESS, VexaCommon::ComputeSumNorm<T>(jumps[t], p, counts[t], inputs[t], norms,
+                                                                     sums, gid));
+                }
+            });
+            if (!tensors.empty()) ExpectBitsEqual(ref.lastNorms, norms, std::string(name) + " norms");
+            ExpectBitsEqual(ref.sumNorms, sums, std::string(name) + " sums");
+        }
+    });
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 namespace {
 
 using kalibro_test::Bits;
+using kalibro_test::ExpectBitsEqual;
 using kalibro_test::OutputCapture;
 using kalibro_test::WithThreads;
 using VexaTfOp::MaskGenParam;
@@ -30,14 +31,6 @@ std::vector<T> ReferenceMaskOut(const MaskParam& p, const std::vector<T>& mask, 
         out[idx] = mask[r * p.cols + c] * input[idx];
     }
     return out;
-}
-
-template <typename T>
-void ExpectSameBits(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i;
-    }
 }
 
 // ---------------------------------------------------------------- MaskOut
@@ -69,7 +62,7 @@ void CheckLayout(const LayoutCase& c) {
             EXPECT_EQ(SUCCESS, (VexaTfOp::MaskOut<util::ThreadPoolDevice, T>()(c.param, mask.data(), input.data(),
                                                                                out.data())));
         });
-        ExpectSameBits(expected, out, std::string(c.name) + " threads " + std::to_string(threads));
+        ExpectBitsEqual(expected, out, std::string(c.name) + " threads " + std::to_string(threads));
     }
 }
 

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
+#include "support/isa.h"
 #include "support/test_support.h"
 
 namespace {
 
 using kalibro_test::Bits;
+using kalibro_test::ExpectBitsEqual;
 using kalibro_test::OutputCapture;
 using kalibro_test::WithThreads;
 using SelectiveMaskGenKernel::SelectivePruneParam;
@@ -75,14 +77,6 @@ Reference<T> ReferenceMask(const std::vector<T>& weight, const std::vector<T>& f
     return r;
 }
 
-template <typename T>
-void ExpectSameBits(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i;
-    }
-}
-
 uint64_t Elements(const std::vector<uint32_t>& shape) {
     uint64_t n = 1;
     for (uint32_t d : shape) n *= d;
@@ -94,21 +88,23 @@ uint64_t Elements(const std::vector<uint32_t>& shape) {
 template <typename T>
 void ExpectMatchesReference(const std::vector<T>& weight, const std::vector<T>& flags, const SelectivePruneParam& p,
                             const std::string& what) {
-    const std::vector<T> maskIn(weight.size(), static_cast<T>(kSentinel));
-    const Reference<T> ref = ReferenceMask(weight, flags, p, maskIn);
-    for (int threads : {1, 3}) {
-        std::vector<T> mask = maskIn;
-        std::vector<T> ws(ref.workspace.size() + 1, static_cast<T>(kSentinel));
-        WithThreads(threads, [&] {
-            EXPECT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, T>()(
-                                   weight.data(), flags.data(), ws.data(), p, mask.data())));
-        });
-        const std::string tag = what + " threads " + std::to_string(threads);
-        ExpectSameBits(ref.mask, mask, tag + " mask");
-        EXPECT_EQ(Bits(static_cast<T>(kSentinel)), Bits(ws.back())) << tag;
-        ws.pop_back();
-        ExpectSameBits(ref.workspace, ws, tag + " workspace");
-    }
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        const std::vector<T> maskIn(weight.size(), static_cast<T>(kSentinel));
+        const Reference<T> ref = ReferenceMask(weight, flags, p, maskIn);
+        for (int threads : {1, 3}) {
+            std::vector<T> mask = maskIn;
+            std::vector<T> ws(ref.workspace.size() + 1, static_cast<T>(kSentinel));
+            WithThreads(threads, [&] {
+                EXPECT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, T>()(
+                                       weight.data(), flags.data(), ws.data(), p, mask.data())));
+            });
+            const std::string tag = what + " threads " + std::to_string(threads);
+            ExpectBitsEqual(ref.mask, mask, tag + " mask");
+            EXPECT_EQ(Bits(static_cast<T>(kSentinel)), Bits(ws.back())) << tag;
+            ws.pop_back();
+            ExpectBitsEqual(ref.workspace, ws, tag + " workspace");
+        }
+    });
 }
 
 // ---------------------------------------------------------------- worked examples
@@ -362,46 +358,50 @@ TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
 // at a time: a group holding a NaN anywhere takes the sort's order at every
 // position, the other group keeps ranking.
 TEST(SelectiveMask, NanMagnitudesInWideGroupsFollowTheShortSortOrder) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<std::vector<float>> patterns{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
-                                                   {0.3f, 0.7f, nan, nan},  {nan, nan, nan, 0.4f},
-                                                   {0.1f, 0.6f, 0.2f, nan}, {0.3f, -0.3f, 0.3f, 0.1f},
-                                                   {0.5f, -0.9f, 0.9f, 0.1f}};
-    constexpr uint32_t kInner = 9;
-    // Shape {8, 9}, axis 0: group 0 is channels 0-3, group 1 channels 4-7.
-    std::vector<float> weight(8 * kInner);
-    for (uint32_t i = 0; i < kInner; ++i) {
-        const auto& withNan = patterns[i % 5];
-        const auto& plain = patterns[5 + i % 2];
-        for (uint32_t k = 0; k < 4; ++k) {
-            weight[k * kInner + i] = i == 4 ? 0.25f * static_cast<float>(k) : withNan[k];
-            weight[(4 + k) * kInner + i] = plain[(k + i) % 4];
-        }
-    }
-    const std::vector<float> flags(8, 1.0f);
-    for (uint32_t n = 0; n <= 4; ++n) {
-        std::vector<float> expected(weight.size(), 0.0f);
-        for (uint32_t group = 0; group < 2; ++group) {
-            for (uint32_t i = 0; i < kInner; ++i) {
-                std::vector<unsigned> order{0, 1, 2, 3};
-                auto at = [&](unsigned k) { return (group * 4 + k) * kInner + i; };
-                std::sort(order.begin(), order.end(),
-                          [&](unsigned a, unsigned b) { return std::fabs(weight[at(a)]) > std::fabs(weight[at(b)]); });
-                for (uint32_t r = 0; r < n; ++r) expected[at(order[r])] = 1.0f;
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<std::vector<float>> patterns{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
+                                                       {0.3f, 0.7f, nan, nan},  {nan, nan, nan, 0.4f},
+                                                       {0.1f, 0.6f, 0.2f, nan}, {0.3f, -0.3f, 0.3f, 0.1f},
+                                                       {0.5f, -0.9f, 0.9f, 0.1f}};
+        constexpr uint32_t kInner = 9;
+        // Shape {8, 9}, axis 0: group 0 is channels 0-3, group 1 channels 4-7.
+        std::vector<float> weight(8 * kInner);
+        for (uint32_t i = 0; i < kInner; ++i) {
+            const auto& withNan = patterns[i % 5];
+            const auto& plain = patterns[5 + i % 2];
+            for (uint32_t k = 0; k < 4; ++k) {
+                weight[k * kInner + i] = i == 4 ? 0.25f * static_cast<float>(k) : withNan[k];
+                weight[(4 + k) * kInner + i] = plain[(k + i) % 4];
             }
         }
-        for (int threads : {1, 3}) {
-            std::vector<float> mask(weight.size(), kSentinel);
-            std::vector<float> ws(weight.size());
-            const SelectivePruneParam p{0, 4, n, {8, kInner}};
-            WithThreads(threads, [&] {
-                ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, float>()(
-                                       weight.data(), flags.data(), ws.data(), p, mask.data())));
-            });
-            ExpectSameBits(expected, mask, "keep " + std::to_string(n) + " threads " + std::to_string(threads));
-            ExpectSameBits(weight, ws, "workspace");
+        const std::vector<float> flags(8, 1.0f);
+        for (uint32_t n = 0; n <= 4; ++n) {
+            std::vector<float> expected(weight.size(), 0.0f);
+            for (uint32_t group = 0; group < 2; ++group) {
+                for (uint32_t i = 0; i < kInner; ++i) {
+                    std::vector<unsigned> order{0, 1, 2, 3};
+                    auto at = [&](unsigned k) { return (group * 4 + k) * kInner + i; };
+                    std::sort(order.begin(), order.end(),
+                              [&](unsigned a, unsigned b) {
+                                  return std::fabs(weight[at(a)]) > std::fabs(weight[at(b)]);
+                              });
+                    for (uint32_t r = 0; r < n; ++r) expected[at(order[r])] = 1.0f;
+                }
+            }
+            for (int threads : {1, 3}) {
+                std::vector<float> mask(weight.size(), kSentinel);
+                std::vector<float> ws(weight.size());
+                const SelectivePruneParam p{0, 4, n, {8, kInner}};
+                WithThreads(threads, [&] {
+                    ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, float>()(
+                                           weight.data(), flags.data(), ws.data(), p, mask.data())));
+                });
+                ExpectBitsEqual(expected, mask, "keep " + std::to_string(n) + " threads " + std::to_string(threads));
+                ExpectBitsEqual(weight, ws, "workspace");
+            }
         }
-    }
+    });
 }
 
 }  // namespace

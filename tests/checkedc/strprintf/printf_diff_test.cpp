@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "checkedc/checkedc.h"
+#include "support/test_support.h"
 
 namespace {
 
-constexpr size_t kGuard = 8;
-constexpr char kCanary = static_cast<char>(0xA5);
+constexpr unsigned char kFill = 0xA5;
 constexpr size_t kRefCap = 8192;
 
 struct Stats {
@@ -29,40 +29,27 @@ struct Stats {
     size_t failures = 0;
 };
 
-// Buffer with canaries on both sides of destMax characters.
+// destMax characters of kFill between canaries, read through its bytes.
 class Guarded {
 public:
-    explicit Guarded(size_t destMax) : destMax_(destMax), buf_(kGuard + destMax + kGuard, kCanary) {}
-    char* dest() { return buf_.data() + kGuard; }
-    bool GuardsIntact() const
-    {
-        for (size_t i = 0; i < kGuard; ++i) {
-            if (buf_[i] != kCanary || buf_[kGuard + destMax_ + i] != kCanary) {
-                return false;
-            }
-        }
-        return true;
-    }
+    explicit Guarded(size_t destMax) : buf_(destMax, kFill) {}
+    char* dest() { return buf_.data(); }
+    bool GuardsIntact() const { return buf_.CanariesIntact(); }
     // dest[from, to) equals expected[from, to).
     bool Same(const std::string& expected, size_t from, size_t to) const
     {
-        return to <= from || std::memcmp(buf_.data() + kGuard + from, expected.data() + from, to - from) == 0;
+        return to <= from || buf_.Bytes().compare(from, to - from, expected, from, to - from) == 0;
     }
-    char at(size_t i) const { return buf_[kGuard + i]; }
+    char at(size_t i) const { return buf_.Bytes()[i]; }
     // Characters from i on were never written.
     bool UntouchedFrom(size_t i) const
     {
-        for (size_t k = i; k < destMax_; ++k) {
-            if (buf_[kGuard + k] != kCanary) {
-                return false;
-            }
-        }
-        return true;
+        const std::string bytes = buf_.Bytes();
+        return bytes.find_first_not_of(static_cast<char>(kFill), i) == std::string::npos;
     }
 
 private:
-    size_t destMax_;
-    std::vector<char> buf_;
+    kalibro_test::GuardedBuffer<char> buf_;
 };
 
 int Ref(char* out, size_t cap, const char* fmt, va_list ap)
@@ -391,16 +378,12 @@ void CheckWide(WideStats& stats, const wchar_t* ours, const wchar_t* ref, ...)
     bool ok = refLen >= 0;
     const size_t len = ok ? static_cast<size_t>(refLen) : 0;
     for (size_t destMax = len + 1; ok && destMax + 2 > len && destMax >= 1; --destMax) {
-        std::vector<wchar_t> buf(kGuard + destMax + kGuard, static_cast<wchar_t>(0x5AA5A55A));
-        wchar_t* dest = buf.data() + kGuard;
+        kalibro_test::GuardedBuffer<wchar_t> buf(destMax);
+        wchar_t* dest = buf.data();
         va_copy(ap, args);
         const int r = vswprintf_s(dest, destMax, ours, ap);
         va_end(ap);
-        bool guards = true;
-        for (size_t i = 0; i < kGuard; ++i) {
-            guards = guards && buf[i] == static_cast<wchar_t>(0x5AA5A55A) &&
-                     buf[kGuard + destMax + i] == static_cast<wchar_t>(0x5AA5A55A);
-        }
+        const bool guards = buf.CanariesIntact();
         if (destMax > len) {
             ok = guards && r == refLen && std::wmemcmp(dest, refBuf, len) == 0 && dest[len] == L'\0';
         } else {

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "checkedc/checkedc.h"
+#include "support/test_support.h"
 
 extern "C" int strprintf_c_header_check(void);
 
 namespace {
 
-constexpr size_t kGuard = 16;
-constexpr char kCanary = static_cast<char>(0xA5);
-constexpr wchar_t kWideCanary = static_cast<wchar_t>(0x5AA5A55A);
+using kalibro_test::GuardedBuffer;
 
 enum class Fn { kSprintf, kSnprintf, kTruncated, kEngine, kSwprintf, kWideEngine };
 
@@ -127,16 +126,12 @@ TEST(PrintfReturnTable, EveryRow)
 {
     for (const RetCase& row : kRetCases) {
         SCOPED_TRACE(row.what);
-        std::vector<char> buf(kGuard + row.bufLen + kGuard, kCanary);
-        char* dest = buf.data() + kGuard;
-        std::memset(dest, 'Z', row.bufLen);
+        GuardedBuffer<char> buf(row.bufLen, 'Z');
+        char* dest = buf.data();
         const int ret = CallNarrow(row.fn, dest, row.destMax, row.count, row.fmt, 123);
         EXPECT_EQ(ret, row.ret);
         EXPECT_EQ(Show(dest, row.bufLen), row.expect);
-        for (size_t i = 0; i < kGuard; ++i) {
-            ASSERT_EQ(buf[i], kCanary);
-            ASSERT_EQ(buf[kGuard + row.bufLen + i], kCanary);
-        }
+        ASSERT_TRUE(buf.CanariesIntact());
     }
 }
 
@@ -173,15 +168,12 @@ TEST(PrintfReturnTable, WideRows)
 {
     for (const WideRetCase& row : kWideRetCases) {
         SCOPED_TRACE(row.what);
-        std::vector<wchar_t> buf(kGuard + row.bufLen + kGuard, kWideCanary);
-        wchar_t* dest = buf.data() + kGuard;
+        GuardedBuffer<wchar_t> buf(row.bufLen);
+        wchar_t* dest = buf.data();
         std::wmemset(dest, L'Z', row.bufLen);
         EXPECT_EQ(CallWide(row.fn, dest, row.destMax, row.fmt, 123), row.ret);
         EXPECT_EQ(ShowWide(dest, row.bufLen), row.expect);
-        for (size_t i = 0; i < kGuard; ++i) {
-            ASSERT_EQ(buf[i], kWideCanary);
-            ASSERT_EQ(buf[kGuard + row.bufLen + i], kWideCanary);
-        }
+        ASSERT_TRUE(buf.CanariesIntact());
     }
 }
 
@@ -189,14 +181,12 @@ TEST(PrintfReturnTable, WideRows)
 
 constexpr size_t kOutCap = 2048;
 
-std::string Checked(int ret, const char* buf, size_t cap)
+std::string Checked(int ret, GuardedBuffer<char>& buf)
 {
-    for (size_t i = 0; i < kGuard; ++i) {
-        if (buf[i] != kCanary || buf[kGuard + cap + i] != kCanary) {
-            return "<canary>";
-        }
+    if (!buf.CanariesIntact()) {
+        return "<canary>";
     }
-    const char* dest = buf + kGuard;
+    const char* dest = buf.data();
     if (ret < 0) {
         return dest[0] == '\0' ? "<" + std::to_string(ret) + ">" : "<dest[0] not NUL>";
     }
@@ -208,12 +198,12 @@ std::string Checked(int ret, const char* buf, size_t cap)
 
 std::string S(const char* fmt, ...)
 {
-    std::vector<char> buf(kGuard + kOutCap + kGuard, kCanary);
+    GuardedBuffer<char> buf(kOutCap);
     va_list ap;
     va_start(ap, fmt);
-    const int ret = vsprintf_s(buf.data() + kGuard, kOutCap, fmt, ap);
+    const int ret = vsprintf_s(buf.data(), kOutCap, fmt, ap);
     va_end(ap);
-    return Checked(ret, buf.data(), kOutCap);
+    return Checked(ret, buf);
 }
 
 // Output through snprintf_truncated_s into 16 bytes: tells a cut (15) from a
@@ -230,17 +220,15 @@ int T(const char* fmt, ...)
 
 std::wstring W(const wchar_t* fmt, ...)
 {
-    std::vector<wchar_t> buf(kGuard + kOutCap + kGuard, kWideCanary);
+    GuardedBuffer<wchar_t> buf(kOutCap);
     va_list ap;
     va_start(ap, fmt);
-    const int ret = vswprintf_s(buf.data() + kGuard, kOutCap, fmt, ap);
+    const int ret = vswprintf_s(buf.data(), kOutCap, fmt, ap);
     va_end(ap);
-    for (size_t i = 0; i < kGuard; ++i) {
-        if (buf[i] != kWideCanary || buf[kGuard + kOutCap + i] != kWideCanary) {
-            return L"<canary>";
-        }
+    if (!buf.CanariesIntact()) {
+        return L"<canary>";
     }
-    const wchar_t* dest = buf.data() + kGuard;
+    const wchar_t* dest = buf.data();
     if (ret < 0) {
         return dest[0] == L'\0' ? L"<" + std::to_wstring(ret) + L">" : L"<dest[0] not NUL>";
     }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "kalibro/common/status.h"
 #include "kalibro/quant/act_functors.h"
 #include "quant/act/act_test_util.h"
+#include "support/batch_contract.h"
 
 using act_test::Bits;
 using act_test::OutputCapture;
@@ -31,7 +34,26 @@ struct Results {
     Results(const Results&) = delete;
     Results& operator=(const Results&) = delete;
     bool Untouched() const { return scaleResult == kSentinelScale && offsetResult == kSentinelOffset; }
+    std::tuple<uint32_t, int, uint32_t, int> Snapshot() const {
+        return {Bits(scaleResult), offsetResult, Bits(scale), offset};
+    }
+    void Clear() {
+        scaleResult = scale = kSentinelScale;
+        offsetResult = offset = kSentinelOffset;
+    }
 };
+
+std::vector<uint32_t> BinCounts(const std::vector<DataBin<float>>& bins) {
+    std::vector<uint32_t> counts;
+    for (const auto& bin : bins) counts.push_back(bin.count);
+    return counts;
+}
+
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> BinSnapshot(const std::vector<DataBin<float>>& bins) {
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+    for (const auto& bin : bins) out.emplace_back(bin.count, Bits(bin.lowerBound), Bits(bin.upperBound));
+    return out;
+}
 
 vexa_tf::IfmrParam IfmrCalib(unsigned int bits = 8) {
     return {0u, bits, true, 0.7f, 1.3f, 0.01f, 0.999999f, 0.999999f};
@@ -53,35 +75,32 @@ TEST(ActQuantIfmrFunctor, BatchCounterContract) {
     int counter = 0;
     int batchNum = 3;
     std::vector<float> all;
-    for (int call = 0; call < 3; ++call) {
-        input.data = batches[call].data();
-        input.length = static_cast<int>(batches[call].size());
-        all.insert(all.end(), batches[call].begin(), batches[call].end());
-        ASSERT_EQ(functor(IfmrCalib(), counter, batchNum, input, res.Ifmr()), SUCCESS);
-        EXPECT_EQ(counter, call + 1);
-        EXPECT_EQ(input.accumulated, all);
-        if (call < 2) {
-            EXPECT_TRUE(res.Untouched()) << "no factors before the last batch";
+    auto call = [&](int b) {
+        const std::vector<float>& batch = batches[std::min(b, batchNum) - 1];
+        input.data = batch.data();
+        input.length = static_cast<int>(batch.size());
+        if (b <= batchNum) {
+            all.insert(all.end(), batch.begin(), batch.end());
         }
-    }
-    // Factors at call 3 equal one IFMR run over every value.
-    float scale = 0.0f;
-    int offset = 0;
-    const VexaCommon::IfmrParam direct{0u, 8u, true, 0.7f, 1.3f, 0.01f, 0.999999f, 0.999999f};
-    ASSERT_EQ(VexaCommon::IfmrQuant(all.data(), static_cast<unsigned int>(all.size()), direct,
-                                    util::FloatData{1, &scale}, util::IntData{1, &offset}),
-              SUCCESS);
-    EXPECT_EQ(Bits(res.scaleResult), Bits(scale));
-    EXPECT_EQ(res.offsetResult, offset);
-    EXPECT_EQ(Bits(res.scale), Bits(scale));
-
-    // Call 4 changes nothing.
-    res.scaleResult = kSentinelScale;
-    res.offsetResult = kSentinelOffset;
-    ASSERT_EQ(functor(IfmrCalib(), counter, batchNum, input, res.Ifmr()), SUCCESS);
-    EXPECT_EQ(counter, 4);
-    EXPECT_EQ(input.accumulated, all);
-    EXPECT_TRUE(res.Untouched());
+        const int ret = functor(IfmrCalib(), counter, batchNum, input, res.Ifmr());
+        EXPECT_EQ(input.accumulated, all);
+        if (b == batchNum) {
+            // The factors equal one IFMR run over every value.
+            float scale = 0.0f;
+            int offset = 0;
+            const VexaCommon::IfmrParam direct{0u, 8u, true, 0.7f, 1.3f, 0.01f, 0.999999f, 0.999999f};
+            EXPECT_EQ(VexaCommon::IfmrQuant(all.data(), static_cast<unsigned int>(all.size()), direct,
+                                            util::FloatData{1, &scale}, util::IntData{1, &offset}),
+                      SUCCESS);
+            EXPECT_EQ(Bits(res.scaleResult), Bits(scale));
+            EXPECT_EQ(res.offsetResult, offset);
+            EXPECT_EQ(Bits(res.scale), Bits(scale));
+        }
+        return ret;
+    };
+    kalibro_test::ExpectBatchCounterContract(
+        batchNum, counter, call, [&] { return res.Snapshot(); }, [&] { res.Clear(); },
+        [&] { return input.accumulated; });
 }
 
 TEST(ActQuantIfmrFunctor, SingleBatchCalibratesAtOnce) {
@@ -154,31 +173,29 @@ TEST(ActQuantHfmgFunctor, BatchCounterContract) {
     Results res;
     int counter = 0;
     int batchNum = 2;
-    for (int call = 0; call < 2; ++call) {
-        InputData<float> in{static_cast<uint32_t>(batches[call].size()), batches[call].data()};
-        ASSERT_EQ(VexaCommon::HfmgMerge(64, expectedBins, in), SUCCESS);
-        ASSERT_EQ(functor(bins, param, counter, batchNum, in, res.hfmg), SUCCESS);
-        ASSERT_EQ(bins.size(), expectedBins.size());
-        for (size_t i = 0; i < bins.size(); ++i) {
-            EXPECT_EQ(bins[i].count, expectedBins[i].count);
+    auto call = [&](int b) {
+        if (b > batchNum) {
+            // A later call changes nothing, not even with a null batch.
+            InputData<float> null{4, nullptr};
+            return functor(bins, param, counter, batchNum, null, res.hfmg);
         }
-        if (call == 0) {
-            EXPECT_TRUE(res.Untouched());
+        InputData<float> in{static_cast<uint32_t>(batches[b - 1].size()), batches[b - 1].data()};
+        EXPECT_EQ(VexaCommon::HfmgMerge(64, expectedBins, in), SUCCESS);
+        const int ret = functor(bins, param, counter, batchNum, in, res.hfmg);
+        EXPECT_EQ(BinCounts(bins), BinCounts(expectedBins));
+        if (b == batchNum) {
+            float scale = 0.0f;
+            int offset = 0;
+            EXPECT_EQ(VexaCommon::HfmgCompute(expectedBins, scale, offset, VexaCommon::HfmgAlgoParam{8, true, 64}),
+                      SUCCESS);
+            EXPECT_EQ(Bits(res.scaleResult), Bits(scale));
+            EXPECT_EQ(res.offsetResult, offset);
         }
-    }
-    float scale = 0.0f;
-    int offset = 0;
-    ASSERT_EQ(VexaCommon::HfmgCompute(expectedBins, scale, offset, VexaCommon::HfmgAlgoParam{8, true, 64}), SUCCESS);
-    EXPECT_EQ(Bits(res.scaleResult), Bits(scale));
-    EXPECT_EQ(res.offsetResult, offset);
-
-    // A later call changes nothing, not even with a null batch.
-    res.scaleResult = kSentinelScale;
-    res.offsetResult = kSentinelOffset;
-    InputData<float> null{4, nullptr};
-    EXPECT_EQ(functor(bins, param, counter, batchNum, null, res.hfmg), SUCCESS);
-    EXPECT_EQ(counter, 3);
-    EXPECT_TRUE(res.Untouched());
+        return ret;
+    };
+    kalibro_test::ExpectBatchCounterContract(
+        batchNum, counter, call, [&] { return res.Snapshot(); }, [&] { res.Clear(); },
+        [&] { return BinSnapshot(bins); });
 }
 
 TEST(ActQuantHfmgFunctor, NullBatchAndEmptyCalibration) {

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalibro/kalibro.h"
 #include "kalibro/quant/search_n_internal.h"
 #include "oracle/search_n.h"
+#include "support/batch_contract.h"
 #include "support/isa.h"
 #include "support/test_support.h"
 
@@ -520,32 +523,25 @@ TEST(SearchNFunctor, UnknownFormatAppendsNothingButStillSearches) {
     }
 }
 
-// Batches 1 .. N accumulate, the result appears at N, later calls change nothing.
 TEST(SearchNFunctor, BatchCounterContract) {
     FunctorRun run({1, 2, 1, 2}, true, "NCHW", 2, 3);
     const std::vector<float> batch = {100000.0f, 100000.0f, 1.0f, 3.0f};
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.counter, 2);
-    EXPECT_EQ(run.buffers.bits[0], -99);
-    EXPECT_EQ(run.buffers.output[0], -99.0f);
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.counter, 3);
-    EXPECT_EQ(run.input.channelData[0], std::vector<float>(6, 100000.0f));
-    EXPECT_EQ(run.buffers.bits[0], 2);
-    EXPECT_EQ(run.buffers.bits[1], 1);
-    EXPECT_EQ(run.buffers.output[0], 2.0f);
-    EXPECT_EQ(run.buffers.output[1], 1.0f);
-    EXPECT_EQ(run.buffers.output[2], -99.0f);
-
-    run.buffers.bits[0] = run.buffers.bits[1] = -5;
-    run.buffers.output[0] = run.buffers.output[1] = -5.0f;
-    const auto lists = run.input.channelData;
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.counter, 4);
-    EXPECT_EQ(run.input.channelData, lists);
-    EXPECT_EQ(run.buffers.bits[0], -5);
-    EXPECT_EQ(run.buffers.output[1], -5.0f);
+    auto call = [&](int b) {
+        const int ret = run.Batch(batch);
+        if (b == run.batchNum) {
+            EXPECT_EQ(run.input.channelData[0], std::vector<float>(6, 100000.0f));
+            EXPECT_EQ(run.buffers.bits, (std::vector<int>{2, 1, -99}));
+            EXPECT_EQ(run.buffers.output, (std::vector<float>{2.0f, 1.0f, -99.0f}));
+        }
+        return ret;
+    };
+    kalibro_test::ExpectBatchCounterContract(
+        run.batchNum, run.counter, call, [&] { return std::make_pair(run.buffers.bits, run.buffers.output); },
+        [&] {
+            std::fill(run.buffers.bits.begin(), run.buffers.bits.end(), -99);
+            std::fill(run.buffers.output.begin(), run.buffers.output.end(), -99.0f);
+        },
+        [&] { return run.input.channelData; });
 }
 
 TEST(SearchNFunctor, PerTensorGivesEveryListTheOneShift) {

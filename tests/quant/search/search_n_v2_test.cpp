@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalibro/kalibro.h"
 #include "oracle/search_n.h"
+#include "support/batch_contract.h"
 #include "support/test_support.h"
 
 namespace {
@@ -256,30 +259,26 @@ TEST(SearchNV2Functor, AccumulatorsAreShapedAtBatchOne) {
 TEST(SearchNV2Functor, BatchCounterContract) {
     V2Run run({1, 2, 1, 2}, true, "NCHW", 2, 3);
     const std::vector<float> batch = {100000.0f, 100000.0f, 1.0f, 3.0f};
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.bits[0], -99);
-    EXPECT_EQ(run.output[0], -99.0f);
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.counter, 3);
-    Lists<float> expected(2, std::vector<float>(16, 0.0f));
-    for (int b = 0; b < 3; ++b) {
-        oracle::V2Accumulate<float>({{100000.0f, 100000.0f}, {1.0f, 3.0f}}, expected, {1.0f, 1.0f}, false);
-    }
-    EXPECT_EQ(run.input.accError, expected);
-    EXPECT_EQ(run.bits[0], 2);
-    EXPECT_EQ(run.bits[1], 1);
-    EXPECT_EQ(run.output[0], 2.0f);
-    EXPECT_EQ(run.output[1], 1.0f);
-    EXPECT_EQ(run.output[2], -99.0f);
-
-    run.bits[0] = -5;
-    run.output[0] = -5.0f;
-    ASSERT_EQ(run.Batch(batch), SUCCESS);
-    EXPECT_EQ(run.counter, 4);
-    EXPECT_EQ(run.input.accError, expected);
-    EXPECT_EQ(run.bits[0], -5);
-    EXPECT_EQ(run.output[0], -5.0f);
+    auto call = [&](int b) {
+        const int ret = run.Batch(batch);
+        if (b == run.batchNum) {
+            Lists<float> expected(2, std::vector<float>(16, 0.0f));
+            for (int k = 0; k < 3; ++k) {
+                oracle::V2Accumulate<float>({{100000.0f, 100000.0f}, {1.0f, 3.0f}}, expected, {1.0f, 1.0f}, false);
+            }
+            EXPECT_EQ(run.input.accError, expected);
+            EXPECT_EQ(run.bits, (std::vector<int>{2, 1, -99}));
+            EXPECT_EQ(run.output, (std::vector<float>{2.0f, 1.0f, -99.0f}));
+        }
+        return ret;
+    };
+    kalibro_test::ExpectBatchCounterContract(
+        run.batchNum, run.counter, call, [&] { return std::make_pair(run.bits, run.output); },
+        [&] {
+            std::fill(run.bits.begin(), run.bits.end(), -99);
+            std::fill(run.output.begin(), run.output.end(), -99.0f);
+        },
+        [&] { return run.input.accError; });
 }
 
 TEST(SearchNV2Functor, PerTensorGivesEveryChannelTheChoiceOnListZero) {

@@ -1,5 +1,5 @@
-#ifndef KALIBRO_COMMON_FILE_IO_H
-#define KALIBRO_COMMON_FILE_IO_H
+#ifndef KALIBRO_COMMON_FILE_IO_INTERNAL_H
+#define KALIBRO_COMMON_FILE_IO_INTERNAL_H
 
 // Descriptor helpers the library's file writers share; not exported.
 
