@@ -24,9 +24,4 @@
 #define KALIBRO_LOG_NAMED(level, name, fmt, ...) \
     std::printf("[" KALIBRO_LOG_LEVEL_##level "][%s][%d] " fmt, static_cast<const char*>(name), __LINE__, ##__VA_ARGS__)
 
-// Former spellings, kept until every call site has moved to KALIBRO_LOG.
-#define LOG_ERROR(fmt, ...) KALIBRO_LOG(ERROR, fmt, ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) KALIBRO_LOG(INFO, fmt, ##__VA_ARGS__)
-#define LOG_WARNING(fmt, ...) KALIBRO_LOG(WARNING, fmt, ##__VA_ARGS__)
-
 #endif
