@@ -87,8 +87,8 @@ BENCHMARK(BM_Quant)->UseManualTime()->Unit(benchmark::kMillisecond);
 void BM_WeightQuant(benchmark::State& state) {
     const int layout = static_cast<int>(state.range(0));
     const std::vector<int8_t> offset(64, 3);
-    const VexaTfOp::WeightQuantInputParam<float> param{kLength, Int8s().data(), offset.data(), 4096, 64,
-                                                       layout != 0, layout == 2};
+    const VexaTfOp::WeightQuantInputParam<float> param{kLength, Int8s().data(), offset.data(), 4096,
+                                                       64,      layout != 0,    layout == 2};
     RunAgainstCopy(state, [&](float* out) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraWeightQuantFunctor<ThreadPoolDevice, float>()(param, out));
     });
@@ -104,8 +104,8 @@ void BM_Dequant(benchmark::State& state) {
         std::memcpy(&bits, &m, sizeof(bits));
         scales[c] = bits | (static_cast<uint64_t>(c % 8) << 32);
     }
-    const VexaTfOp::DequantInputParam<float> param{
-        1, kLength, Floats().data(), scales.data(), 64, 4096, layout != 0, layout == 2, "bench"};
+    const VexaTfOp::DequantInputParam<float> param{1,    kLength,     Floats().data(), scales.data(), 64,
+                                                   4096, layout != 0, layout == 2,     "bench"};
     RunAgainstCopy(state, [&](float* out) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(param, out));
     });

@@ -60,8 +60,8 @@ void BM_ArqQuantCoCiKhKw(benchmark::State& state) {
     std::vector<int> offset(channels);
     const VexaCommon::ArqParam param{8, channels > 1, withOffset};
     for (auto _ : state) {
-        const int ret = VexaCommon::ArqQuant<float>(w.data(), kLength, param, {channels, scale.data()},
-                                                    {channels, offset.data()});
+        const int ret =
+            VexaCommon::ArqQuant<float>(w.data(), kLength, param, {channels, scale.data()}, {channels, offset.data()});
         benchmark::DoNotOptimize(ret);
         benchmark::ClobberMemory();
     }
@@ -101,8 +101,8 @@ void BM_ArqQuantVsOnePass(benchmark::State& state) {
     std::vector<int> offset(channels);
     const VexaCommon::ArqParam param{8, channels > 1, withOffset};
     const auto kernel = [&] {
-        const int ret = VexaCommon::ArqQuant<float>(w.data(), kLength, param, {channels, scale.data()},
-                                                    {channels, offset.data()});
+        const int ret =
+            VexaCommon::ArqQuant<float>(w.data(), kLength, param, {channels, scale.data()}, {channels, offset.data()});
         benchmark::DoNotOptimize(ret);
         benchmark::ClobberMemory();
     };
@@ -126,10 +126,7 @@ void BM_ArqQuantVsOnePass(benchmark::State& state) {
     state.counters["time_vs_rw_pass"] = kernelTotal / baselineTotal;
     SetCounters(state);
 }
-BENCHMARK(BM_ArqQuantVsOnePass)
-    ->ArgsProduct({{1, 256, 4096}, {0, 1}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArqQuantVsOnePass)->ArgsProduct({{1, 256, 4096}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The KH_KW_CI_CO sequence of the functor path: calibration, then in-place
 // fake quantization.
@@ -143,8 +140,8 @@ void BM_ArqKhKwCiCo(benchmark::State& state) {
     for (auto _ : state) {
         const util::FloatData s{channels, scale.data()};
         const util::IntData o{channels, offset.data()};
-        const int ret = VexaCommon::WtsArqCalibrationCpuKernel<float>(w.data(), kLength, param, s, o,
-                                                                      util::KH_KW_CI_CO);
+        const int ret =
+            VexaCommon::WtsArqCalibrationCpuKernel<float>(w.data(), kLength, param, s, o, util::KH_KW_CI_CO);
         VexaCommon::ArqClipAndQuantKhKwCiCo<float>(w.data(), w.data(), kLength, 8, s, o);
         benchmark::DoNotOptimize(ret);
         benchmark::ClobberMemory();

@@ -63,7 +63,8 @@ std::vector<float> Logits(size_t n) {
     std::vector<float> v(n);
     std::mt19937 rng(42);
     std::normal_distribution<float> dist(0.0f, 2.0f);
-    for (float& x : v) x = dist(rng);
+    for (float& x : v)
+        x = dist(rng);
     return v;
 }
 
@@ -76,11 +77,15 @@ void ExactSoftmax(const float* in, float* out, int groups, int groupLength) {
         const float* x = in + static_cast<size_t>(g) * groupLength;
         float* y = out + static_cast<size_t>(g) * groupLength;
         float m = -FLT_MAX;
-        for (int i = 0; i < groupLength; ++i) m = x[i] > m ? x[i] : m;
-        for (int i = 0; i < groupLength; ++i) y[i] = std::exp(x[i] - m);
+        for (int i = 0; i < groupLength; ++i)
+            m = x[i] > m ? x[i] : m;
+        for (int i = 0; i < groupLength; ++i)
+            y[i] = std::exp(x[i] - m);
         float s = 0.0f;
-        for (int i = 0; i < groupLength; ++i) s += y[i];
-        for (int i = 0; i < groupLength; ++i) y[i] = y[i] / s;
+        for (int i = 0; i < groupLength; ++i)
+            s += y[i];
+        for (int i = 0; i < groupLength; ++i)
+            y[i] = y[i] / s;
     }
 }
 
@@ -131,7 +136,8 @@ void BM_DmqBalance(benchmark::State& state) {
             uint32_t acc = 0;
             for (const std::vector<float>* t : {&act, &wts}) {
                 const uint32_t* bits = reinterpret_cast<const uint32_t*>(t->data());
-                for (size_t i = 0; i < kLength; ++i) acc |= bits[i];
+                for (size_t i = 0; i < kLength; ++i)
+                    acc |= bits[i];
             }
             benchmark::DoNotOptimize(acc);
         });

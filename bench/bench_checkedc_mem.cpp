@@ -12,8 +12,7 @@
 namespace {
 
 // Enough calls per timed batch that the clock's own cost stays small.
-int CallsFor(size_t n)
-{
+int CallsFor(size_t n) {
     return n <= 4096 ? 4096 : 8;
 }
 
@@ -21,8 +20,7 @@ using CheckedCopy = int (*)(void*, size_t, const void*, size_t);
 using LibcCopy = void* (*)(void*, const void*, size_t);
 
 template <CheckedCopy Checked, LibcCopy Libc>
-void BM_Copy(benchmark::State& state)
-{
+void BM_Copy(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     benchmark::DoNotOptimize(n);
     std::vector<unsigned char> src(n, 0x5A);
@@ -42,18 +40,15 @@ void BM_Copy(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-void BM_Memcpy(benchmark::State& state)
-{
+void BM_Memcpy(benchmark::State& state) {
     BM_Copy<memcpy_s, std::memcpy>(state);
 }
 
-void BM_Memmove(benchmark::State& state)
-{
+void BM_Memmove(benchmark::State& state) {
     BM_Copy<memmove_s, std::memmove>(state);
 }
 
-void BM_Memset(benchmark::State& state)
-{
+void BM_Memset(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     benchmark::DoNotOptimize(n);
     std::vector<unsigned char> dst(n);

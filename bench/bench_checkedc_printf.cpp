@@ -21,8 +21,7 @@ constexpr size_t kBuf = 256;
 // Each corpus calls fn(buf, size, format, args...) for its cases and returns
 // the number of cases.
 template <typename Fn>
-int MixedCorpus(char* buf, Fn fn)
-{
+int MixedCorpus(char* buf, Fn fn) {
     fn(buf, kBuf, "%d", 12345);
     fn(buf, kBuf, "%08x|%-6u|", 0xBEEFu, 77u);
     fn(buf, kBuf, "%-10s|%5s", "name", "val");
@@ -37,8 +36,7 @@ int MixedCorpus(char* buf, Fn fn)
 }
 
 template <typename Fn>
-int IntegerCorpus(char* buf, Fn fn)
-{
+int IntegerCorpus(char* buf, Fn fn) {
     fn(buf, kBuf, "%d", 12345);
     fn(buf, kBuf, "%d %d %d", -1, 0, 2147483647);
     fn(buf, kBuf, "%08x|%-6u|%#o", 0xBEEFu, 77u, 8u);
@@ -49,8 +47,7 @@ int IntegerCorpus(char* buf, Fn fn)
 }
 
 template <typename Fn>
-int StringCorpus(char* buf, Fn fn)
-{
+int StringCorpus(char* buf, Fn fn) {
     fn(buf, kBuf, "%s", "a short string");
     fn(buf, kBuf, "%-12s|%12s|", "left", "right");
     fn(buf, kBuf, "%s/%s/%s", "usr", "local", "lib");
@@ -64,8 +61,7 @@ const auto kSnprintfS = [](char* b, size_t n, const char* f, auto... a) { return
 const auto kLibc = [](char* b, size_t n, const char* f, auto... a) { return std::snprintf(b, n, f, a...); };
 
 template <typename Corpus, typename Fn>
-void RunCorpus(benchmark::State& state, Corpus corpus, Fn fn)
-{
+void RunCorpus(benchmark::State& state, Corpus corpus, Fn fn) {
     char buf[kBuf];
     int items = 0;
     for (auto _ : state) {
@@ -76,15 +72,42 @@ void RunCorpus(benchmark::State& state, Corpus corpus, Fn fn)
     state.SetItemsProcessed(items);
 }
 
-void BM_Mixed_sprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSprintfS); }
-void BM_Mixed_snprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSnprintfS); }
-void BM_Mixed_libc_snprintf(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return MixedCorpus(b, f); }, kLibc); }
-void BM_Integer_sprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSprintfS); }
-void BM_Integer_snprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSnprintfS); }
-void BM_Integer_libc_snprintf(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kLibc); }
-void BM_String_sprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return StringCorpus(b, f); }, kSprintfS); }
-void BM_String_snprintf_s(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return StringCorpus(b, f); }, kSnprintfS); }
-void BM_String_libc_snprintf(benchmark::State& s) { RunCorpus(s, [](char* b, auto f) { return StringCorpus(b, f); }, kLibc); }
+void BM_Mixed_sprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSprintfS);
+}
+void BM_Mixed_snprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSnprintfS);
+}
+void BM_Mixed_libc_snprintf(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kLibc);
+}
+void BM_Integer_sprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSprintfS);
+}
+void BM_Integer_snprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSnprintfS);
+}
+void BM_Integer_libc_snprintf(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kLibc);
+}
+void BM_String_sprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return StringCorpus(b, f); }, kSprintfS);
+}
+void BM_String_snprintf_s(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return StringCorpus(b, f); }, kSnprintfS);
+}
+void BM_String_libc_snprintf(benchmark::State& s) {
+    RunCorpus(
+        s, [](char* b, auto f) { return StringCorpus(b, f); }, kLibc);
+}
 
 BENCHMARK(BM_Mixed_sprintf_s);
 BENCHMARK(BM_Mixed_snprintf_s);
@@ -99,8 +122,7 @@ BENCHMARK(BM_String_libc_snprintf);
 // ---- floats as the record file prints them ------------------------------------------
 
 // Finite floats uniform over bit patterns, and weights-like values from N(0, 0.05^2).
-const std::vector<double>& FloatCorpus()
-{
+const std::vector<double>& FloatCorpus() {
     static const std::vector<double> values = [] {
         std::vector<double> v;
         std::mt19937 rng(11);
@@ -120,8 +142,7 @@ const std::vector<double>& FloatCorpus()
 }
 
 // state.range(0) picks the format.
-void BM_FloatFormat(benchmark::State& state)
-{
+void BM_FloatFormat(benchmark::State& state) {
     static const char* const kFormats[] = {"%.9g", "%e", "%f"};
     const char* format = kFormats[state.range(0)];
     state.SetLabel(format);
@@ -145,8 +166,7 @@ BENCHMARK(BM_FloatFormat)->DenseRange(0, 2)->Apply(kalibro_bench::Peer);
 // ---- short string copies --------------------------------------------------------
 
 // The baseline: strcpy / strcat behind the checks a careful caller writes.
-int CheckedStrcpy(char* dest, size_t destMax, const char* src)
-{
+int CheckedStrcpy(char* dest, size_t destMax, const char* src) {
     if (dest == nullptr || src == nullptr || destMax == 0) {
         return 1;
     }
@@ -159,8 +179,7 @@ int CheckedStrcpy(char* dest, size_t destMax, const char* src)
     return 0;
 }
 
-int CheckedStrcat(char* dest, size_t destMax, const char* src)
-{
+int CheckedStrcat(char* dest, size_t destMax, const char* src) {
     if (dest == nullptr || src == nullptr || destMax == 0) {
         return 1;
     }
@@ -175,8 +194,7 @@ int CheckedStrcat(char* dest, size_t destMax, const char* src)
 }
 
 template <int (*Copy)(char*, size_t, const char*)>
-void BM_Copy(benchmark::State& state)
-{
+void BM_Copy(benchmark::State& state) {
     const std::string src(static_cast<size_t>(state.range(0)), 'q');
     char dest[128];
     for (auto _ : state) {
@@ -187,8 +205,7 @@ void BM_Copy(benchmark::State& state)
 }
 
 template <int (*Cat)(char*, size_t, const char*)>
-void BM_Cat(benchmark::State& state)
-{
+void BM_Cat(benchmark::State& state) {
     const std::string half(static_cast<size_t>(state.range(0)) / 2, 'q');
     char dest[128];
     for (auto _ : state) {

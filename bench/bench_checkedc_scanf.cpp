@@ -43,7 +43,8 @@ const Corpus& GetCorpus() {
             // Identifiers of 1 to 40 characters, some followed by more text.
             std::string w;
             const size_t len = 1 + rng() % 40;
-            for (size_t k = 0; k < len; ++k) w.push_back("abcdefghijklmnopqrstuvwxyz_0123456789"[rng() % 37]);
+            for (size_t k = 0; k < len; ++k)
+                w.push_back("abcdefghijklmnopqrstuvwxyz_0123456789"[rng() % 37]);
             c.keys.push_back(w + "=" + std::to_string(rng() % 1000));
             c.words.push_back(w + (rng() % 2 == 0 ? "" : " tail"));
         }
@@ -58,7 +59,8 @@ using kalibro_bench::RunAgainstPeer;
 // Runs fn over every line of a corpus.
 template <typename Fn>
 void EachLine(const std::vector<std::string>& lines, Fn fn) {
-    for (const auto& l : lines) benchmark::DoNotOptimize(fn(l.c_str()));
+    for (const auto& l : lines)
+        benchmark::DoNotOptimize(fn(l.c_str()));
 }
 
 void BM_Layers(benchmark::State& state) {
@@ -97,9 +99,12 @@ void BM_Pairs(benchmark::State& state) {
     RunAgainstPeer(
         state, static_cast<int64_t>(c.pairs.size()),
         [&] {
-            EachLine(c.pairs, [&](const char* l) { return sscanf_s(l, "%[^=]=%lf %[^=]=%d", k1, 32u, &v, k2, 32u, &off); });
+            EachLine(c.pairs,
+                     [&](const char* l) { return sscanf_s(l, "%[^=]=%lf %[^=]=%d", k1, 32u, &v, k2, 32u, &off); });
         },
-        [&] { EachLine(c.pairs, [&](const char* l) { return sscanf(l, "%31[^=]=%lf %31[^=]=%d", k1, &v, k2, &off); }); });
+        [&] {
+            EachLine(c.pairs, [&](const char* l) { return sscanf(l, "%31[^=]=%lf %31[^=]=%d", k1, &v, k2, &off); });
+        });
 }
 
 // One %s field with its size: identifiers of 1 to 40 characters.
@@ -162,9 +167,11 @@ template <typename Scan>
 void ReadFile(benchmark::State& state, const std::string& path, Scan scan) {
     FILE* f = fopen(path.c_str(), "rb");
     size_t lines = 0;
-    while (scan(f) == 6) ++lines;
+    while (scan(f) == 6)
+        ++lines;
     fclose(f);
-    if (lines != Files().lines) state.SkipWithError("a line did not scan");
+    if (lines != Files().lines)
+        state.SkipWithError("a line did not scan");
 }
 
 void BM_FileLines(benchmark::State& state) {
@@ -180,9 +187,8 @@ void BM_FileLines(benchmark::State& state) {
             });
         },
         [&] {
-            ReadFile(state, files.narrow, [&](FILE* f) {
-                return fscanf(f, "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
-            });
+            ReadFile(state, files.narrow,
+                     [&](FILE* f) { return fscanf(f, "%31s %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift); });
         });
 }
 
@@ -201,9 +207,8 @@ void BM_WideFileLines(benchmark::State& state) {
             });
         },
         [&] {
-            ReadFile(state, files.narrow, [&](FILE* f) {
-                return fwscanf(f, L"%31ls %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift);
-            });
+            ReadFile(state, files.narrow,
+                     [&](FILE* f) { return fwscanf(f, L"%31ls %d %d %d %f %d", name, &co, &ci, &kh, &scale, &shift); });
         });
 }
 

@@ -26,8 +26,7 @@ struct Buffers {
     explicit Buffers(size_t length) : src(bytes.data()), dest(bytes.data() + 8192 + 2048) { src[length] = '\0'; }
 };
 
-void BM_Strcpy(benchmark::State& state)
-{
+void BM_Strcpy(benchmark::State& state) {
     Buffers b(static_cast<size_t>(state.range(0)));
     const char* s = b.src;
     char* dest = b.dest;
@@ -45,8 +44,7 @@ void BM_Strcpy(benchmark::State& state)
         });
 }
 
-void BM_Strncpy(benchmark::State& state)
-{
+void BM_Strncpy(benchmark::State& state) {
     Buffers b(static_cast<size_t>(state.range(0)));
     const char* s = b.src;
     char* dest = b.dest;

@@ -101,8 +101,8 @@ void BM_IfmrScaling16M(benchmark::State& state) {
     double cpu = 0.0;
     for (auto _ : state) {
         const std::clock_t start = std::clock();
-        const int ret = VexaCommon::IfmrQuant(x.data(), kLarge, Param(true), util::FloatData{1, &scale},
-                                              util::IntData{1, &offset});
+        const int ret =
+            VexaCommon::IfmrQuant(x.data(), kLarge, Param(true), util::FloatData{1, &scale}, util::IntData{1, &offset});
         cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         benchmark::DoNotOptimize(ret);
     }

@@ -52,8 +52,8 @@ void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
         std::vector<float> scale(kChannels);
         std::vector<int> offset(kChannels);
         const double t0 = ThreadSeconds();
-        const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps},
-                                                     {kChannels, scale.data()}, {kChannels, offset.data()});
+        const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps}, {kChannels, scale.data()},
+                                                     {kChannels, offset.data()});
         const double t1 = ThreadSeconds();
         benchmark::DoNotOptimize(ret);
         std::vector<float> ref = Weights();

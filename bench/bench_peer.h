@@ -55,7 +55,9 @@ void RunAgainstPeer(benchmark::State& state, int64_t items, Ours ours, PeerFn pe
 }
 
 // For ->Apply(Peer): manual time (ours only); mean, median and spread of 5 repetitions.
-inline void Peer(benchmark::internal::Benchmark* b) { b->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true); }
+inline void Peer(benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
 
 }  // namespace kalibro_bench
 

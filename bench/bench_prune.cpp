@@ -93,9 +93,8 @@ void BM_ComputeRemainOut(benchmark::State& state) {
     param.numGroups = 4;
     param.groupSizes = {1024, 1024, 1024, 1024};
     param.pruneNums = {256, 256, 256, 256};
-    std::vector<std::vector<float>> masks{std::vector<float>(1024), std::vector<float>(1024),
-                                          std::vector<float>(1024), std::vector<float>(1024),
-                                          std::vector<float>(4096)};
+    std::vector<std::vector<float>> masks{std::vector<float>(1024), std::vector<float>(1024), std::vector<float>(1024),
+                                          std::vector<float>(1024), std::vector<float>(4096)};
     std::vector<float*> outputs;
     for (auto& m : masks) {
         outputs.push_back(m.data());

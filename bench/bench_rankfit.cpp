@@ -17,8 +17,7 @@ namespace {
 
 // A non-increasing spectrum shaped like a trained layer's: a decaying signal
 // part on top of a noise bulk (bench/evbmf_reference.py builds the same).
-std::vector<double> LayerSpectrum(int n)
-{
+std::vector<double> LayerSpectrum(int n) {
     std::vector<double> s(n);
     for (int i = 0; i < n; ++i) {
         const double x = static_cast<double>(i) / n;
@@ -28,15 +27,13 @@ std::vector<double> LayerSpectrum(int n)
 }
 
 // Square layers with L = M = width: 256x256 1x1, 512x512 3x3, 1536x1536 3x3.
-TensorDecompose::ConvInfo LayerOfWidth(int width)
-{
+TensorDecompose::ConvInfo LayerOfWidth(int width) {
     const int kernel = width == 256 ? 1 : 3;
     const int channels = width / kernel;
     return TensorDecompose::ConvInfo{channels, channels, kernel, kernel, 1, 1, 1, 1, 1};
 }
 
-void BM_GetRank(benchmark::State& state)
-{
+void BM_GetRank(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     TensorDecompose::ConvInfo info = LayerOfWidth(width);
     const std::vector<double> s = LayerSpectrum(width);
@@ -59,8 +56,7 @@ BENCHMARK(BM_GetRank)->Arg(256)->Arg(1536)->Arg(4608);
 
 // Memory handed back to the system between calls (malloc_trim, untimed) must
 // not make a call slower: ratio = trimmed / warm.
-void BM_GetRankTrimmed(benchmark::State& state)
-{
+void BM_GetRankTrimmed(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     TensorDecompose::ConvInfo info = LayerOfWidth(width);
     const std::vector<double> s = LayerSpectrum(width);

@@ -81,7 +81,9 @@ bool ReadThenWrite(const std::string& path, std::vector<char>& buf, bool sync) {
     return ::close(fd) == 0 && ok;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 void BM_PatchOneLayer(benchmark::State& state) {
     char tmpl[] = "/tmp/kalibro_bench_patch_XXXXXX";

@@ -48,8 +48,7 @@ struct Setup {
           errors(static_cast<size_t>(values)),
           shiftBits(channels),
           output(channels) {
-        param = {perTensor,    shiftBits.data(), quant.data(), errors.data(), nullptr,
-                 scales.data(), output.data()};
+        param = {perTensor, shiftBits.data(), quant.data(), errors.data(), nullptr, scales.data(), output.data()};
     }
 };
 

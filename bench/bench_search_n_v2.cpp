@@ -153,8 +153,8 @@ void BM_SearchNV2Functor_Memory(benchmark::State& state) {
     for (auto _ : state) {
         VexaTfOp::DataParam param{{4, channels, 16, 16}, true, "NCHW", output.data()};
         VexaCommon::SearchnV2InputParam<float> input{{}, static_cast<int>(batch.size()), batch.data()};
-        VexaTfOp::SearchnV2QuantParam<float> quant{false, shiftBits.data(), nullptr, nullptr, nullptr,
-                                                   scales.data(), 0, static_cast<unsigned>(channels)};
+        VexaTfOp::SearchnV2QuantParam<float> quant{false,   shiftBits.data(), nullptr, nullptr,
+                                                   nullptr, scales.data(),    0,       static_cast<unsigned>(channels)};
         int counter = 0;
         int batchNum = batches;
         g_peak = g_inUse.load();

@@ -48,9 +48,8 @@ void BM_UlqVsCopy(benchmark::State& state) {
     double copy = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        util::ParallelForBlocks(kLength, [&](int64_t b, int64_t e) {
-            std::copy(in.data() + b, in.data() + e, out.data() + b);
-        });
+        util::ParallelForBlocks(kLength,
+                                [&](int64_t b, int64_t e) { std::copy(in.data() + b, in.data() + e, out.data() + b); });
         benchmark::ClobberMemory();
         const auto t1 = std::chrono::steady_clock::now();
         VexaCommon::Ulq<float>(in.data(), out.data(), kLength, {1, &s}, {1, &o}, 8);

@@ -15,15 +15,13 @@
 
 namespace bench_support {
 
-inline double ThreadCpuNs()
-{
+inline double ThreadCpuNs() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-inline double Median(std::vector<double> v)
-{
+inline double Median(std::vector<double> v) {
     if (v.empty()) {
         return 0.0;
     }
@@ -34,8 +32,7 @@ inline double Median(std::vector<double> v)
 
 // Runs before() untimed, then calls fn() `calls` times; ns per call.
 template <typename Fn, typename Before>
-double TimeBatch(Fn& fn, Before& before, int calls)
-{
+double TimeBatch(Fn& fn, Before& before, int calls) {
     before();
     const double t0 = ThreadCpuNs();
     for (int i = 0; i < calls; ++i) {
@@ -47,8 +44,7 @@ double TimeBatch(Fn& fn, Before& before, int calls)
 // oursBefore / baseBefore run untimed before each batch of their side.
 template <typename Ours, typename OursBefore, typename Baseline, typename BaseBefore>
 void RunPaired(benchmark::State& state, int calls, Ours ours, OursBefore oursBefore, Baseline baseline,
-               BaseBefore baseBefore)
-{
+               BaseBefore baseBefore) {
     std::vector<double> oursNs;
     std::vector<double> baseNs;
     bool oursFirst = true;
@@ -70,8 +66,7 @@ void RunPaired(benchmark::State& state, int calls, Ours ours, OursBefore oursBef
 }
 
 template <typename Ours, typename Baseline>
-void RunPaired(benchmark::State& state, int calls, Ours ours, Baseline baseline)
-{
+void RunPaired(benchmark::State& state, int calls, Ours ours, Baseline baseline) {
     const auto nothing = [] {};
     RunPaired(state, calls, ours, nothing, baseline, nothing);
 }

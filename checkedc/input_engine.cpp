@@ -21,13 +21,20 @@ constexpr size_t kTextInitial = 350;
 constexpr size_t kTextLimit = 214748360;
 constexpr size_t kMaxMbBytes = 6;
 
-inline bool IsAsciiSpace(long c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool IsDigit(long c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiSpace(long c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline bool IsDigit(long c) {
+    return c >= '0' && c <= '9';
+}
 
 inline int DigitValue(long c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
     return 99;
 }
 
@@ -58,9 +65,7 @@ template <>
 struct CharOps<wchar_t> {
     static constexpr bool kWideEngine = true;
     static long Value(wchar_t c) { return static_cast<long>(static_cast<uint32_t>(c)); }
-    static bool IsSpace(long c) {
-        return c < 128 ? IsAsciiSpace(c) : iswspace(static_cast<wint_t>(c)) != 0;
-    }
+    static bool IsSpace(long c) { return c < 128 ? IsAsciiSpace(c) : iswspace(static_cast<wint_t>(c)) != 0; }
     static long ReadOne(FILE* f) {
         wint_t c = fgetwc(f);
         return c == WEOF ? kEof : static_cast<long>(static_cast<uint32_t>(c));
@@ -118,21 +123,25 @@ public:
         // One lock for the whole scan rather than one per character.
         flockfile(file_);
         mode_ = kChar;
-        if (src.kind != SEC_INPUT_FILE) return;
+        if (src.kind != SEC_INPUT_FILE)
+            return;
         if (ReadPastStart(file_)) {
             mode_ = kBytes;
             return;
         }
         // A pipe or terminal has no position: the C library's characters instead.
         off_t pos = ftello(file_);
-        if (pos < 0) return;
+        if (pos < 0)
+            return;
         mode_ = kBytes;
-        if (pos == 0) SkipByteOrderMark();
+        if (pos == 0)
+            SkipByteOrderMark();
     }
 
     void Close() {
         if (mode_ == kChar) {
-            if (cur_ < end_) Ops::PushBack(file_, *cur_);
+            if (cur_ < end_)
+                Ops::PushBack(file_, *cur_);
             funlockfile(file_);
         } else if (mode_ == kBytes) {
             ReturnUnread();
@@ -203,7 +212,8 @@ private:
 #ifdef __GLIBC__
         // A whole unit in the stream's buffer: taken at once, as getc_unlocked
         // takes one byte.
-        if (sizeof(CharT) > 1 && pendHead_ == pendLen_ && file_->_IO_read_end - file_->_IO_read_ptr >= static_cast<ptrdiff_t>(sizeof(CharT))) {
+        if (sizeof(CharT) > 1 && pendHead_ == pendLen_ &&
+            file_->_IO_read_end - file_->_IO_read_ptr >= static_cast<ptrdiff_t>(sizeof(CharT))) {
             memcpy(slot_, file_->_IO_read_ptr, sizeof(CharT));
             file_->_IO_read_ptr += sizeof(CharT);
             cur_ = slot_;
@@ -212,7 +222,8 @@ private:
         }
 #endif
         size_t i = 0;
-        for (; i < sizeof(CharT) && pendHead_ < pendLen_; ++i) bytes[i] = pend_[pendHead_++];
+        for (; i < sizeof(CharT) && pendHead_ < pendLen_; ++i)
+            bytes[i] = pend_[pendHead_++];
         for (; i < sizeof(CharT); ++i) {
             int b = getc_unlocked(file_);
             if (__builtin_expect(b == EOF, 0)) {
@@ -235,9 +246,11 @@ private:
         size_t n = 0;
         while (n < markLen) {
             int b = getc_unlocked(file_);
-            if (b == EOF) break;
+            if (b == EOF)
+                break;
             pend_[n++] = static_cast<unsigned char>(b);
-            if (!Ops::MarkPrefix(pend_, n)) break;
+            if (!Ops::MarkPrefix(pend_, n))
+                break;
         }
         pendLen_ = Ops::BomLength(pend_, n) != 0 ? 0 : n;
     }
@@ -333,8 +346,10 @@ inline bool Is64BitInt(SizePrefix p) {
 // Whether a %c / %s / %[ destination holds wchar_t.
 template <typename CharT>
 bool WideDest(const Spec& s, long conv) {
-    if (s.size == kSizeH || s.size == kSizeHH) return false;
-    if (s.size == kSizeL || s.size == kSizeLL || s.wideFlag) return true;
+    if (s.size == kSizeH || s.size == kSizeHH)
+        return false;
+    if (s.size == kSizeL || s.size == kSizeLL || s.wideFlag)
+        return true;
     bool upper = conv == 'C' || conv == 'S';
     return CharOps<CharT>::kWideEngine ? !upper : upper;
 }
@@ -362,15 +377,20 @@ public:
             ++p;
         }
         begin_ = p;
-        if (Ops::Value(*p) == ']') ++p;
-        while (*p != 0 && Ops::Value(*p) != ']') ++p;
-        if (*p == 0) return false;
+        if (Ops::Value(*p) == ']')
+            ++p;
+        while (*p != 0 && Ops::Value(*p) != ']')
+            ++p;
+        if (*p == 0)
+            return false;
         end_ = p;
         f = p + 1;
         memset(table_, 0, sizeof(table_));
         Walk([this](long lo, long hi) {
-            if (hi > 255) high_ = true;
-            for (long c = lo; c <= hi && c <= 255; ++c) table_[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
+            if (hi > 255)
+                high_ = true;
+            for (long c = lo; c <= hi && c <= 255; ++c)
+                table_[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
         });
         return true;
     }
@@ -381,7 +401,8 @@ public:
             in = (table_[c >> 3] >> (c & 7)) & 1u;
         } else if (high_) {
             Walk([&in, c](long lo, long hi) {
-                if (c >= lo && c <= hi) in = true;
+                if (c >= lo && c <= hi)
+                    in = true;
             });
         }
         return in != negate_;
@@ -428,12 +449,14 @@ public:
     ~FloatText() { Release(); }
 
     void Reset() {
-        if (data_ != local_) Release();
+        if (data_ != local_)
+            Release();
         used_ = true;
         len_ = 0;
     }
     bool Push(char c) {
-        if (len_ + 1 >= cap_ && !Grow()) return false;
+        if (len_ + 1 >= cap_ && !Grow())
+            return false;
         data_[len_++] = c;
         return true;
     }
@@ -442,9 +465,11 @@ public:
         return data_;
     }
     void Release() {
-        if (!used_) return;
+        if (!used_)
+            return;
         memset(data_, 0, len_ + 1 < cap_ ? len_ + 1 : cap_);
-        if (data_ != local_) free(data_);
+        if (data_ != local_)
+            free(data_);
         data_ = local_;
         cap_ = kTextInitial;
         len_ = 0;
@@ -454,12 +479,15 @@ public:
 private:
     bool Grow() {
         size_t newCap = cap_ * 2;
-        if (newCap >= kTextLimit) return false;
+        if (newCap >= kTextLimit)
+            return false;
         char* p = static_cast<char*>(malloc(newCap));
-        if (p == nullptr) return false;
+        if (p == nullptr)
+            return false;
         memcpy(p, data_, len_);
         memset(data_, 0, len_);
-        if (data_ != local_) free(data_);
+        if (data_ != local_)
+            free(data_);
         data_ = p;
         cap_ = newCap;
         return true;
@@ -504,14 +532,16 @@ public:
     // false for a null destination pointer.
     bool FetchDest(const Spec& spec, void** dest) {
         *dest = nullptr;
-        if (spec.suppress) return true;
+        if (spec.suppress)
+            return true;
         *dest = va_arg(args_.ap, void*);
         return *dest != nullptr;
     }
 
     // A field was read; it counts when it went to a destination.
     void Completed(bool stored) {
-        if (stored) ++assigned_;
+        if (stored)
+            ++assigned_;
         anyConversion_ = true;
     }
 
@@ -549,19 +579,23 @@ public:
         if (!spec.suppress) {
             dest = va_arg(ctx_.ap(), void*);
             size = va_arg(ctx_.ap(), unsigned int);
-            if (dest == nullptr) return kFail;
-            if (size == 0 || size > (wide ? SEC_WMEM_MAX_LEN : SEC_MEM_MAX_LEN)) return kStop;
+            if (dest == nullptr)
+                return kFail;
+            if (size == 0 || size > (wide ? SEC_WMEM_MAX_LEN : SEC_MEM_MAX_LEN))
+                return kStop;
         }
         ScanSet<CharT> set;
         if (conv == '[' && !set.Parse(f)) {
-            if (dest != nullptr) ClearFirst(dest, wide);
+            if (dest != nullptr)
+                ClearFirst(dest, wide);
             return kStop;
         }
         const bool isChar = conv == 'c' || conv == 'C';
         const bool isString = conv == 's' || conv == 'S';
         const size_t width = spec.width != 0 ? spec.width : (isChar ? 1 : SIZE_MAX);
         TextDest out{dest, wide, isChar ? size : size - 1, 0};  // %s and %[ keep room for NUL
-        if (isString) in_.Unget(ctx_.SkipSpace());
+        if (isString)
+            in_.Unget(ctx_.SkipSpace());
         if (!isChar && wide == Ops::kWideEngine && in_.RestLength() != 0) {
             return ScanInPlace(conv == '[' ? &set : nullptr, width, out);
         }
@@ -569,7 +603,8 @@ public:
         size_t n = 0;
         while (n < width) {
             long c = in_.Get();
-            if (c == kEof) break;
+            if (c == kEof)
+                break;
             if (conv == '[' ? !set.Contains(c) : (isString && Ops::IsSpace(c))) {
                 in_.Unget(c);
                 break;
@@ -580,7 +615,8 @@ public:
                 return kStop;
             }
         }
-        if (n == 0) return kStop;
+        if (n == 0)
+            return kStop;
         if (dest != nullptr && !isChar) {
             if (wide) {
                 static_cast<wchar_t*>(dest)[out.stored] = L'\0';
@@ -602,11 +638,14 @@ private:
         const size_t avail = width < rest ? width : rest;
         size_t n = 0;
         if (set == nullptr) {
-            while (n < avail && !Ops::IsSpace(Ops::Value(s[n]))) ++n;
+            while (n < avail && !Ops::IsSpace(Ops::Value(s[n])))
+                ++n;
         } else {
-            while (n < avail && set->Contains(Ops::Value(s[n]))) ++n;
+            while (n < avail && set->Contains(Ops::Value(s[n])))
+                ++n;
         }
-        if (n == 0) return kStop;
+        if (n == 0)
+            return kStop;
         CharT* dest = static_cast<CharT*>(out.p);
         if (dest != nullptr && n > out.cap) {
             // What fits was stored before the next character was found not to.
@@ -617,7 +656,8 @@ private:
             return kStop;
         }
         in_.Skip(n);
-        if (n < width) in_.Unget(in_.Get());  // the character (or end) that ended the field
+        if (n < width)
+            in_.Unget(in_.Get());  // the character (or end) that ended the field
         if (dest != nullptr) {
             memcpy(dest, s, n * sizeof(CharT));
             dest[n] = 0;
@@ -628,7 +668,8 @@ private:
 
     // Stores one input character; false when the destination is full.
     bool Store(long c, TextDest& out) {
-        if (Ops::kWideEngine && !out.wide) return StoreNarrowFromWide(c, out);
+        if (Ops::kWideEngine && !out.wide)
+            return StoreNarrowFromWide(c, out);
         if (out.stored >= out.cap) {
             in_.Unget(c);
             return false;
@@ -647,7 +688,8 @@ private:
     // multibyte sequence; an unconvertible sequence becomes '?'.
     wchar_t WidenMultibyte(long c) {
         size_t limit = MB_CUR_MAX;
-        if (limit > kMaxMbBytes) limit = kMaxMbBytes;
+        if (limit > kMaxMbBytes)
+            limit = kMaxMbBytes;
         mbstate_t st;
         memset(&st, 0, sizeof(st));
         wchar_t wc = L'\0';
@@ -655,7 +697,8 @@ private:
         size_t r = mbrtowc(&wc, &b, 1, &st);
         for (size_t len = 1; r == static_cast<size_t>(-2) && len < limit; ++len) {
             long next = in_.Get();
-            if (next == kEof) break;
+            if (next == kEof)
+                break;
             b = static_cast<char>(next);
             r = mbrtowc(&wc, &b, 1, &st);
             if (r == static_cast<size_t>(-1)) {
@@ -663,7 +706,8 @@ private:
                 break;
             }
         }
-        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return L'?';
+        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2))
+            return L'?';
         return wc;
     }
 
@@ -674,7 +718,8 @@ private:
         mbstate_t st;
         memset(&st, 0, sizeof(st));
         size_t k = wcrtomb(mb, static_cast<wchar_t>(static_cast<uint32_t>(c)), &st);
-        if (k == static_cast<size_t>(-1)) return true;
+        if (k == static_cast<size_t>(-1))
+            return true;
         if (k > out.cap - out.stored) {
             in_.Unget(c);  // unread, as when a narrow field overflows
             return false;
@@ -718,9 +763,11 @@ public:
 
     Step Scan(const Spec& spec, const IntegerField& field) {
         void* dest;
-        if (!ctx_.FetchDest(spec, &dest)) return kFail;
+        if (!ctx_.FetchDest(spec, &dest))
+            return kFail;
         long c = ctx_.SkipSpace();
-        if (c == kEof) return kStop;
+        if (c == kEof)
+            return kStop;
 
         const uint32_t width = spec.width;
         uint32_t n = 0;
@@ -745,7 +792,8 @@ public:
                 base = 8;
             }
         }
-        if (base == 0) base = 10;
+        if (base == 0)
+            base = 10;
         const uint64_t ubase = static_cast<uint64_t>(base);
         for (int d = DigitValue(c); d < base; d = DigitValue(c)) {
             uint64_t next;
@@ -759,8 +807,10 @@ public:
             accept();
         }
         in_.Unget(c);
-        if (!any) return kStop;
-        if (dest != nullptr) Store(dest, spec.size, field, value);
+        if (!any)
+            return kStop;
+        if (dest != nullptr)
+            Store(dest, spec.size, field, value);
         ctx_.Completed(dest != nullptr);
         return kOk;
     }
@@ -795,7 +845,8 @@ private:
             uint16_t h = static_cast<uint16_t>(v);
             memcpy(dest, &h, sizeof(h));
         } else {
-            if (neg && !field.isSigned && reg > (static_cast<uint64_t>(1) << 32)) v = UINT64_MAX;
+            if (neg && !field.isSigned && reg > (static_cast<uint64_t>(1) << 32))
+                v = UINT64_MAX;
             uint32_t w = static_cast<uint32_t>(v);
             memcpy(dest, &w, sizeof(w));
         }
@@ -814,9 +865,11 @@ public:
 
     Step Scan(const Spec& spec) {
         void* dest;
-        if (!ctx_.FetchDest(spec, &dest)) return kFail;
+        if (!ctx_.FetchDest(spec, &dest))
+            return kFail;
         long c = ctx_.SkipSpace();
-        if (c == kEof) return kStop;
+        if (c == kEof)
+            return kStop;
 
         const uint32_t width = spec.width;
         uint32_t n = 0;
@@ -824,14 +877,16 @@ public:
         // take() appends the current character and reads the next; false when
         // the text can grow no further (the current character stays unread).
         auto take = [&]() {
-            if (!text_.Push(static_cast<char>(c))) return false;
+            if (!text_.Push(static_cast<char>(c)))
+                return false;
             ++n;
             c = (width == 0 || n < width) ? in_.Get() : kNoChar;
             return true;
         };
         bool ok = true;
         bool any = false;
-        if (c == '+' || c == '-') ok = take();
+        if (c == '+' || c == '-')
+            ok = take();
         while (ok && IsDigit(c)) {
             any = true;
             ok = take();
@@ -845,12 +900,16 @@ public:
         }
         if (ok && any && (c == 'e' || c == 'E')) {
             ok = take();
-            if (ok && (c == '+' || c == '-')) ok = take();
-            while (ok && IsDigit(c)) ok = take();
+            if (ok && (c == '+' || c == '-'))
+                ok = take();
+            while (ok && IsDigit(c))
+                ok = take();
         }
         in_.Unget(c);
-        if (!ok || !any) return kStop;
-        if (!Convert(text_.Terminate(), spec.size, dest)) return kStop;
+        if (!ok || !any)
+            return kStop;
+        if (!Convert(text_.Terminate(), spec.size, dest))
+            return kStop;
         ctx_.Completed(dest != nullptr);
         return kOk;
     }
@@ -862,17 +921,23 @@ private:
         char* endp = nullptr;
         if (size == kSizeLL || size == kSizeBigL || size == kSize64) {
             long double v = strtold(text, &endp);
-            if (endp == text) return false;
-            if (dest != nullptr) *static_cast<long double*>(dest) = v;  // value bytes only, no padding
+            if (endp == text)
+                return false;
+            if (dest != nullptr)
+                *static_cast<long double*>(dest) = v;  // value bytes only, no padding
         } else if (size == kSizeL) {
             double v = strtod(text, &endp);
-            if (endp == text) return false;
-            if (dest != nullptr) memcpy(dest, &v, sizeof(v));
+            if (endp == text)
+                return false;
+            if (dest != nullptr)
+                memcpy(dest, &v, sizeof(v));
         } else {
             // Converted directly: going through double would round twice.
             float v = strtof(text, &endp);
-            if (endp == text) return false;
-            if (dest != nullptr) memcpy(dest, &v, sizeof(v));
+            if (endp == text)
+                return false;
+            if (dest != nullptr)
+                memcpy(dest, &v, sizeof(v));
         }
         return true;
     }
@@ -918,14 +983,18 @@ public:
                 break;
             }
             long conv = Ops::Value(*f);
-            if (conv == 0) break;
+            if (conv == 0)
+                break;
             ++f;
             Step st = Convert(conv, spec, f);
-            if (st == kFail) failed = true;
-            if (st != kOk) break;
+            if (st == kFail)
+                failed = true;
+            if (st != kOk)
+                break;
         }
         text_.Release();
-        if (in_.LastEof()) return ctx_.anyConversion() ? ctx_.assigned() : -1;
+        if (in_.LastEof())
+            return ctx_.anyConversion() ? ctx_.assigned() : -1;
         return failed ? -1 : ctx_.assigned();
     }
 
@@ -971,9 +1040,11 @@ private:
     }
 
     Step StoreCount(const Spec& spec) {
-        if (spec.suppress) return kOk;
+        if (spec.suppress)
+            return kOk;
         void* dest = va_arg(ctx_.ap(), void*);
-        if (dest == nullptr) return kFail;
+        if (dest == nullptr)
+            return kFail;
         uint64_t v = in_.Consumed();
         if (Is64BitInt(spec.size)) {
             memcpy(dest, &v, sizeof(v));
@@ -997,8 +1068,10 @@ private:
 
 template <typename CharT>
 int RunEngine(SecInputSource* source, const CharT* format, va_list args) {
-    if (source == nullptr || format == nullptr) return -1;
-    if (source->kind == SEC_INPUT_STRING ? source->string == nullptr : source->file == nullptr) return -1;
+    if (source == nullptr || format == nullptr)
+        return -1;
+    if (source->kind == SEC_INPUT_STRING ? source->string == nullptr : source->file == nullptr)
+        return -1;
     Reader<CharT> in;
     in.Open(*source);
     ArgCursor cursor;
@@ -1016,39 +1089,48 @@ int RunEngine(SecInputSource* source, const CharT* format, va_list args) {
 // True when the %[ set starting after the bracket at f is closed.
 template <typename CharT>
 bool SetClosed(const CharT* f) {
-    if (CharOps<CharT>::Value(*f) == '^') ++f;
-    if (CharOps<CharT>::Value(*f) == ']') ++f;
-    while (*f != 0 && CharOps<CharT>::Value(*f) != ']') ++f;
+    if (CharOps<CharT>::Value(*f) == '^')
+        ++f;
+    if (CharOps<CharT>::Value(*f) == ']')
+        ++f;
+    while (*f != 0 && CharOps<CharT>::Value(*f) != ']')
+        ++f;
     return *f != 0;
 }
 
 template <typename CharT>
 void ClearDestBuf(const CharT* buffer, const CharT* format, va_list args) {
     using Ops = CharOps<CharT>;
-    if (buffer == nullptr || format == nullptr) return;
+    if (buffer == nullptr || format == nullptr)
+        return;
     const CharT* f = format;
     while (*f != 0) {
         if (Ops::Value(*f) == '%') {
-            if (Ops::Value(f[1]) != '%') break;
+            if (Ops::Value(f[1]) != '%')
+                break;
             ++f;
         }
         ++f;
     }
-    if (*f == 0) return;
+    if (*f == 0)
+        return;
     Spec spec;
     f = ParseSpec(f + 1, &spec);
-    if (spec.widthError || spec.suppress) return;
+    if (spec.widthError || spec.suppress)
+        return;
     const long conv = Ops::Value(*f);
     const bool empty = buffer[0] == 0;
     const bool clear = conv == 's' || conv == 'S' || (empty && (conv == 'c' || conv == 'C')) ||
                        (empty && conv == '[' && SetClosed(f + 1));
-    if (!clear) return;
+    if (!clear)
+        return;
     ArgCursor cursor;
     va_copy(cursor.ap, args);
     void* dest = va_arg(cursor.ap, void*);
     unsigned int size = va_arg(cursor.ap, unsigned int);
     va_end(cursor.ap);
-    if (dest != nullptr && size != 0) ClearFirst(dest, WideDest<CharT>(spec, conv));
+    if (dest != nullptr && size != 0)
+        ClearFirst(dest, WideDest<CharT>(spec, conv));
 }
 
 }  // namespace

@@ -24,8 +24,7 @@
 
 /* Compared as integers: relational operators on pointers into different
  * objects are undefined. */
-static inline int SecRangesOverlap(const void* dest, const void* src, size_t count)
-{
+static inline int SecRangesOverlap(const void* dest, const void* src, size_t count) {
     uintptr_t d = (uintptr_t)dest;
     uintptr_t s = (uintptr_t)src;
     return (d < s + count) && (s < d + count);
@@ -34,8 +33,7 @@ static inline int SecRangesOverlap(const void* dest, const void* src, size_t cou
 /* Fixed-size copies below compile to plain register moves; the two halves of
  * each pair may overlap each other, which is harmless because source and
  * destination themselves do not. */
-static inline void SecCopySmall(unsigned char* d, const unsigned char* s, size_t n)
-{
+static inline void SecCopySmall(unsigned char* d, const unsigned char* s, size_t n) {
     if (n >= 32) {
         memcpy(d, s, 32);
         memcpy(d + n - 32, s + n - 32, 32);
@@ -55,8 +53,7 @@ static inline void SecCopySmall(unsigned char* d, const unsigned char* s, size_t
     }
 }
 
-static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, size_t n)
-{
+static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, size_t n) {
     uint64_t pattern = 0x0101010101010101ULL * v;
     if (n >= 16) {
         memcpy(d, &pattern, 8);
@@ -77,8 +74,7 @@ static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, si
 }
 
 /* n <= SEC_INLINE_MAX. */
-static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n)
-{
+static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n) {
     if (n >= 32) {
         SecFillBlocks(d, v, n);
     } else {
@@ -88,8 +84,7 @@ static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, s
 
 /* The checks every copy and move makes before looking at overlap, in their
  * order: the error code, or -1 when the arguments pass. */
-static inline int SecCopyArgumentError(void* dest, size_t destMax, const void* src, size_t count)
-{
+static inline int SecCopyArgumentError(void* dest, size_t destMax, const void* src, size_t count) {
     if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
         return ERANGE;
     }
@@ -108,8 +103,7 @@ static inline int SecCopyArgumentError(void* dest, size_t destMax, const void* s
 }
 
 /* Failure cascade shared by the copy entry points. */
-static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, size_t count)
-{
+static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, size_t count) {
     const int err = SecCopyArgumentError(dest, destMax, src, count);
     if (err >= 0) {
         return err;
@@ -123,8 +117,7 @@ static SEC_COLD int SecMemcpyError(void* dest, size_t destMax, const void* src, 
 }
 
 /* Failure cascade shared by the fill entry points. */
-static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t count)
-{
+static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t count) {
     if (destMax == 0 || destMax > SEC_MEM_MAX_LEN) {
         return ERANGE;
     }
@@ -138,13 +131,12 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
     return SEC_EOK;
 }
 
-#define SEC_COPY_OK(dest, destMax, src, count)                                                    \
-    ((dest) != NULL && (src) != NULL && (count) > 0 && (count) <= (destMax) &&                   \
+#define SEC_COPY_OK(dest, destMax, src, count)                                 \
+    ((dest) != NULL && (src) != NULL && (count) > 0 && (count) <= (destMax) && \
      !SecRangesOverlap((dest), (src), (count)))
 
 SEC_VECTOR_CLONES
-int memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
-{
+int memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
     if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
         if (count <= SEC_INLINE_MAX) {
             SecMoveInline((unsigned char*)dest, (const unsigned char*)src, count);
@@ -156,8 +148,7 @@ int memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
     return SecMemcpyError(dest, destMax, src, count);
 }
 
-int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count)
-{
+int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
     if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
         if (count <= 64) {
             SecCopySmall((unsigned char*)dest, (const unsigned char*)src, count);
@@ -169,8 +160,7 @@ int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count)
     return SecMemcpyError(dest, destMax, src, count);
 }
 
-int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count)
-{
+int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count) {
     if (SEC_LIKELY(SEC_COPY_OK(dest, destMax, src, count))) {
         memcpy(dest, src, count);
         return SEC_EOK;
@@ -180,8 +170,7 @@ int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count)
 
 /* Failure cascade of memmove_s; it also finishes the (never reached) case of
  * arguments that pass, so it alone is the whole contract. */
-static SEC_COLD int SecMemmoveError(void* dest, size_t destMax, const void* src, size_t count)
-{
+static SEC_COLD int SecMemmoveError(void* dest, size_t destMax, const void* src, size_t count) {
     const int err = SecCopyArgumentError(dest, destMax, src, count);
     if (err >= 0) {
         return err;
@@ -193,8 +182,7 @@ static SEC_COLD int SecMemmoveError(void* dest, size_t destMax, const void* src,
 }
 
 SEC_VECTOR_CLONES
-int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
-{
+int memmove_s(void* dest, size_t destMax, const void* src, size_t count) {
     /* destMax - 1 wraps for 0: one test for 1 <= destMax <= the limit. */
     if (SEC_LIKELY(destMax - 1 < SEC_MEM_MAX_LEN && dest != NULL && src != NULL && count <= destMax)) {
         if (count <= SEC_INLINE_MAX) {
@@ -208,8 +196,7 @@ int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
 }
 
 SEC_VECTOR_CLONES
-int memset_s(void* dest, size_t destMax, int c, size_t count)
-{
+int memset_s(void* dest, size_t destMax, int c, size_t count) {
     if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
         if (count <= SEC_INLINE_MAX) {
             SecFillInline((unsigned char*)dest, (unsigned char)c, count);
@@ -221,8 +208,7 @@ int memset_s(void* dest, size_t destMax, int c, size_t count)
     return SecMemsetError(dest, destMax, c, count);
 }
 
-int memset_sOptAsm(void* dest, size_t destMax, int c, size_t count)
-{
+int memset_sOptAsm(void* dest, size_t destMax, int c, size_t count) {
     if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
         if (count <= 32) {
             SecFillSmall((unsigned char*)dest, (unsigned char)c, count);
@@ -234,8 +220,7 @@ int memset_sOptAsm(void* dest, size_t destMax, int c, size_t count)
     return SecMemsetError(dest, destMax, c, count);
 }
 
-int memset_sOptTc(void* dest, size_t destMax, int c, size_t count)
-{
+int memset_sOptTc(void* dest, size_t destMax, int c, size_t count) {
     if (SEC_LIKELY(dest != NULL && count <= destMax)) {
         memset(dest, c, count);
         return SEC_EOK;
@@ -246,8 +231,7 @@ int memset_sOptTc(void* dest, size_t destMax, int c, size_t count)
 /* Element counts are checked against the wide limit before conversion, so the
  * byte sizes handed on never exceed the byte limit: the error code, or -1 when
  * the sizes pass. */
-static int SecWideSizeError(wchar_t* dest, size_t destMax, size_t count)
-{
+static int SecWideSizeError(wchar_t* dest, size_t destMax, size_t count) {
     if (destMax == 0 || destMax > SEC_WMEM_MAX_LEN) {
         return ERANGE;
     }
@@ -261,8 +245,7 @@ static int SecWideSizeError(wchar_t* dest, size_t destMax, size_t count)
     return -1;
 }
 
-int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
-{
+int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count) {
     const int err = SecWideSizeError(dest, destMax, count);
     if (err >= 0) {
         return err;
@@ -270,8 +253,7 @@ int wmemcpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
     return memcpy_s(dest, destMax * sizeof(wchar_t), src, count * sizeof(wchar_t));
 }
 
-int wmemmove_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
-{
+int wmemmove_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count) {
     const int err = SecWideSizeError(dest, destMax, count);
     if (err >= 0) {
         return err;

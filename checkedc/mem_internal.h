@@ -38,8 +38,7 @@ typedef unsigned char SecBlock __attribute__((vector_size(32), aligned(1), may_a
 #define SEC_STORE(p, v) (*(SecBlock*)(void*)(p) = (v))
 
 /* n in [32, 256]. */
-static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n)
-{
+static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n) {
     if (n <= 64) {
         const SecBlock a = SEC_LOAD(s);
         const SecBlock b = SEC_LOAD(s + n - 32);
@@ -75,8 +74,7 @@ static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned cha
 }
 
 /* n in [32, 256]. */
-static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, size_t n)
-{
+static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
     const SecBlock b = (SecBlock){0} + v;
     SEC_STORE(d, b);
     SEC_STORE(d + n - 32, b);
@@ -92,25 +90,23 @@ static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, s
     }
 }
 #else
-static inline void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n)
-{
+static inline void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n) {
     memmove(d, s, n);
 }
 
-static inline void SecFillBlocks(unsigned char* d, unsigned char v, size_t n)
-{
+static inline void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
     memset(d, v, n);
 }
 #endif
 
 /* Two pieces of W bytes, the second ending at n: covers n in [W, 2W]. */
-#define SEC_MOVE_PAIR(type, d, s, n)                     \
-    do {                                                 \
-        type head_;                                      \
-        type tail_;                                      \
-        memcpy(&head_, (s), sizeof(type));               \
+#define SEC_MOVE_PAIR(type, d, s, n)                            \
+    do {                                                        \
+        type head_;                                             \
+        type tail_;                                             \
+        memcpy(&head_, (s), sizeof(type));                      \
         memcpy(&tail_, (s) + (n) - sizeof(type), sizeof(type)); \
-        memcpy((d), &head_, sizeof(type));               \
+        memcpy((d), &head_, sizeof(type));                      \
         memcpy((d) + (n) - sizeof(type), &tail_, sizeof(type)); \
     } while (0)
 
@@ -120,8 +116,7 @@ typedef struct {
 } SecPair16;
 
 /* n <= SEC_INLINE_MAX; source and destination may overlap. */
-static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n)
-{
+static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n) {
     if (n >= 32) {
         SecMoveBlocks(d, s, n);
     } else if (n >= 16) {

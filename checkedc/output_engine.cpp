@@ -39,8 +39,7 @@ enum State : uint8_t {
 
 struct ClassTable {
     uint8_t cls[128];
-    constexpr ClassTable() : cls()
-    {
+    constexpr ClassTable() : cls() {
         for (int i = 0; i < 128; ++i) {
             cls[i] = kOther;
         }
@@ -67,38 +66,41 @@ constexpr ClassTable kClasses;
 
 // kNext[state][class]: the state entered on reading a character of that class.
 constexpr uint8_t kNext[kStateCount][kClassCount] = {
-    //          other     percent        dot        star             zero             digit            flag        size        type
+    //          other     percent        dot        star             zero             digit            flag        size
+    //          type
     /* normal */ {kNormal, kPercentState, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal},
-    /* %      */ {kInvalid, kNormal, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
-    /* flag   */ {kInvalid, kInvalid, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
-    /* width  */ {kInvalid, kInvalid, kDotState, kInvalid, kWidthState, kWidthState, kFlagState, kSizeState, kTypeState},
-    /* dot    */ {kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kPrecisionState, kInvalid, kSizeState,
-                  kTypeState},
-    /* prec   */ {kInvalid, kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kInvalid, kSizeState,
-                  kTypeState},
+    /* %      */
+    {kInvalid, kNormal, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* flag   */
+    {kInvalid, kInvalid, kDotState, kWidthState, kFlagState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* width  */
+    {kInvalid, kInvalid, kDotState, kInvalid, kWidthState, kWidthState, kFlagState, kSizeState, kTypeState},
+    /* dot    */
+    {kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kPrecisionState, kInvalid, kSizeState, kTypeState},
+    /* prec   */
+    {kInvalid, kInvalid, kInvalid, kInvalid, kPrecisionState, kPrecisionState, kInvalid, kSizeState, kTypeState},
     /* size   */ {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kSizeState, kTypeState},
     /* type   */ {kNormal, kPercentState, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal, kNormal},
     /* inval  */ {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid},
 };
 
 template <typename C>
-inline CharClass ClassOf(C ch)
-{
+inline CharClass ClassOf(C ch) {
     const auto u = static_cast<typename std::make_unsigned<C>::type>(ch);
     return u < 128 ? static_cast<CharClass>(kClasses.cls[u]) : kOther;
 }
 
 // ---- limits ------------------------------------------------------------------
 
-constexpr int kMaxDigitValue = 21474836;      // running width/precision before another digit
-constexpr int kMaxStarValue = 214748360;      // width/precision taken from an argument
+constexpr int kMaxDigitValue = 21474836;  // running width/precision before another digit
+constexpr int kMaxStarValue = 214748360;  // width/precision taken from an argument
 constexpr int kMaxIntPrecision = 512;
 constexpr int kMaxFloatPrecision = 214748011;
 constexpr int kMaxLongDoublePrecision = 214743388;
 constexpr int kFloatBufExtra = 351;
 constexpr int kLongDoubleBufExtra = 4974;
 constexpr size_t kFloatStackBuf = 512;
-constexpr size_t kNarrowStrLimit = 0x80000000UL;   // 2^31 characters and more print as empty
+constexpr size_t kNarrowStrLimit = 0x80000000UL;  // 2^31 characters and more print as empty
 constexpr size_t kWideStrLimit = 0x1FFFFFFFUL;
 
 // ---- one specification -----------------------------------------------------
@@ -126,8 +128,7 @@ struct Spec {
     bool widthFromStar;
     bool precisionFromStar;
 
-    void Reset()
-    {
+    void Reset() {
         flags = 0;
         width = 0;
         precision = -1;
@@ -145,8 +146,7 @@ struct Out {
     size_t room;  // characters that still fit before the terminator
     bool overflow;
 
-    void Put(C c)
-    {
+    void Put(C c) {
         if (room != 0) {
             *p++ = c;
             --room;
@@ -154,8 +154,7 @@ struct Out {
             overflow = true;
         }
     }
-    void Write(const C* s, size_t n)
-    {
+    void Write(const C* s, size_t n) {
         if (n > room) {
             n = room;
             overflow = true;
@@ -164,8 +163,7 @@ struct Out {
         p += n;
         room -= n;
     }
-    void Fill(C c, size_t n)
-    {
+    void Fill(C c, size_t n) {
         if (n > room) {
             n = room;
             overflow = true;
@@ -179,16 +177,14 @@ struct Out {
 };
 
 template <typename C>
-inline void PadBefore(Out<C>& out, const Spec& sp, size_t len)
-{
+inline void PadBefore(Out<C>& out, const Spec& sp, size_t len) {
     if (!sp.Has(kLeft) && static_cast<size_t>(sp.width) > len) {
         out.Fill(C(' '), static_cast<size_t>(sp.width) - len);
     }
 }
 
 template <typename C>
-inline void PadAfter(Out<C>& out, const Spec& sp, size_t len)
-{
+inline void PadAfter(Out<C>& out, const Spec& sp, size_t len) {
     if (sp.Has(kLeft) && static_cast<size_t>(sp.width) > len) {
         out.Fill(C(' '), static_cast<size_t>(sp.width) - len);
     }
@@ -196,8 +192,7 @@ inline void PadAfter(Out<C>& out, const Spec& sp, size_t len)
 
 // Text of the output's own kind, space-padded (the 0 flag does not apply).
 template <typename C>
-void EmitPadded(Out<C>& out, const Spec& sp, const C* s, size_t n)
-{
+void EmitPadded(Out<C>& out, const Spec& sp, const C* s, size_t n) {
     PadBefore(out, sp, n);
     out.Write(s, n);
     PadAfter(out, sp, n);
@@ -205,8 +200,7 @@ void EmitPadded(Out<C>& out, const Spec& sp, const C* s, size_t n)
 
 // ASCII text widened to the output's kind (used for "(null)" and "(nil)").
 template <typename C>
-void EmitAscii(Out<C>& out, const Spec& sp, const char* s, size_t n)
-{
+void EmitAscii(Out<C>& out, const Spec& sp, const char* s, size_t n) {
     C tmp[8];
     for (size_t i = 0; i < n; ++i) {
         tmp[i] = static_cast<C>(s[i]);
@@ -217,8 +211,7 @@ void EmitAscii(Out<C>& out, const Spec& sp, const char* s, size_t n)
 // ---- character-kind conversion -------------------------------------------------
 
 // Wide text as multibyte into narrow output; width counts output bytes.
-bool EmitWideAsNarrow(Out<char>& out, const Spec& sp, const wchar_t* s, size_t n)
-{
+bool EmitWideAsNarrow(Out<char>& out, const Spec& sp, const wchar_t* s, size_t n) {
     char mb[MB_LEN_MAX];
     size_t total = 0;
     if (sp.width > 0) {
@@ -245,8 +238,7 @@ bool EmitWideAsNarrow(Out<char>& out, const Spec& sp, const wchar_t* s, size_t n
 }
 
 // Multibyte text into wide output; width counts output characters.
-bool ConvertNarrow(const char* s, size_t n, Out<wchar_t>* out, size_t* count)
-{
+bool ConvertNarrow(const char* s, size_t n, Out<wchar_t>* out, size_t* count) {
     mbstate_t st{};
     size_t i = 0;
     size_t produced = 0;
@@ -269,8 +261,7 @@ bool ConvertNarrow(const char* s, size_t n, Out<wchar_t>* out, size_t* count)
     return true;
 }
 
-bool EmitNarrowAsWide(Out<wchar_t>& out, const Spec& sp, const char* s, size_t n)
-{
+bool EmitNarrowAsWide(Out<wchar_t>& out, const Spec& sp, const char* s, size_t n) {
     size_t total = 0;
     if (sp.width > 0 && !ConvertNarrow(s, n, nullptr, &total)) {
         return false;
@@ -313,8 +304,7 @@ struct IntegerValue {
 };
 
 template <typename C>
-void EmitInteger(Out<C>& out, const Spec& sp, IntegerValue iv, const IntegerStyle& style)
-{
+void EmitInteger(Out<C>& out, const Spec& sp, IntegerValue iv, const IntegerStyle& style) {
     const uint64_t value = iv.magnitude;
     const unsigned base = style.base;
     const bool upper = style.upper;
@@ -395,8 +385,7 @@ void EmitInteger(Out<C>& out, const Spec& sp, IntegerValue iv, const IntegerStyl
     PadAfter(out, sp, body);
 }
 
-int64_t FetchSigned(va_list* ap, unsigned flags)
-{
+int64_t FetchSigned(va_list* ap, unsigned flags) {
     if ((flags & (kInt64 | kLong | kLongLong)) != 0) {
         return static_cast<int64_t>(va_arg(*ap, long long));
     }
@@ -413,8 +402,7 @@ int64_t FetchSigned(va_list* ap, unsigned flags)
     return v;
 }
 
-uint64_t FetchUnsigned(va_list* ap, unsigned flags)
-{
+uint64_t FetchUnsigned(va_list* ap, unsigned flags) {
     if ((flags & (kInt64 | kLong | kLongLong)) != 0) {
         return static_cast<uint64_t>(va_arg(*ap, unsigned long long));
     }
@@ -433,20 +421,17 @@ uint64_t FetchUnsigned(va_list* ap, unsigned flags)
 
 // ---- floating point --------------------------------------------------------------
 
-bool WriteFloatText(Out<char>& out, const char* s, size_t n)
-{
+bool WriteFloatText(Out<char>& out, const char* s, size_t n) {
     out.Write(s, n);
     return true;
 }
 
-bool WriteFloatText(Out<wchar_t>& out, const char* s, size_t n)
-{
+bool WriteFloatText(Out<wchar_t>& out, const char* s, size_t n) {
     size_t produced = 0;
     return ConvertNarrow(s, n, &out, &produced);
 }
 
-size_t AppendDecimal(char* out, size_t k, int value)
-{
+size_t AppendDecimal(char* out, size_t k, int value) {
     char digits[12];
     size_t n = 0;
     do {
@@ -477,8 +462,7 @@ public:
     explicit Bignum(uint64_t v) : limb_{v}, n_(1) {}
 
     // False when the product would not fit.
-    bool Mul(uint64_t f)
-    {
+    bool Mul(uint64_t f) {
         uint64_t carry = 0;
         for (int i = 0; i < n_; ++i) {
             const unsigned __int128 t = static_cast<unsigned __int128>(limb_[i]) * f + carry;
@@ -494,8 +478,7 @@ public:
         return true;
     }
 
-    bool MulPow10(int k)
-    {
+    bool MulPow10(int k) {
         for (; k >= 19; k -= 19) {
             if (!Mul(kPow10[19])) {
                 return false;
@@ -504,8 +487,7 @@ public:
         return k == 0 || Mul(kPow10[k]);
     }
 
-    bool ShiftLeft(int bits)
-    {
+    bool ShiftLeft(int bits) {
         const int words = bits / 64;
         const int rest = bits % 64;
         if (n_ + words + 1 > kLimbs) {
@@ -525,8 +507,7 @@ public:
     }
 
     // Divides by 2^bits; *sticky is set when a nonzero remainder is dropped.
-    void ShiftRight(int bits, bool* sticky)
-    {
+    void ShiftRight(int bits, bool* sticky) {
         const int words = bits / 64;
         const int rest = bits % 64;
         if (words >= n_) {
@@ -553,8 +534,7 @@ public:
     }
 
     // Divides by 10^k; *sticky is set when a nonzero remainder is dropped.
-    void DivPow10(int k, bool* sticky)
-    {
+    void DivPow10(int k, bool* sticky) {
         while (k > 0) {
             const int step = k < 19 ? k : 19;
             const uint64_t d = kPow10[step];
@@ -598,8 +578,7 @@ private:
     // 1280 bits hold m * 10^k for every scale the direct path uses.
     static constexpr int kLimbs = 20;
 
-    bool IsZero() const
-    {
+    bool IsZero() const {
         for (int i = 0; i < n_; ++i) {
             if (limb_[i] != 0) {
                 return false;
@@ -607,8 +586,7 @@ private:
         }
         return true;
     }
-    void Trim()
-    {
+    void Trim() {
         while (n_ > 1 && limb_[n_ - 1] == 0) {
             --n_;
         }
@@ -620,8 +598,7 @@ private:
 
 // floor(m * 2^e * 10^scale) when it fits 64 bits; *sticky tells whether the
 // product had a nonzero fraction.
-bool ScaledFloor(uint64_t m, int e, int scale, uint64_t* q, bool* sticky)
-{
+bool ScaledFloor(uint64_t m, int e, int scale, uint64_t* q, bool* sticky) {
     Bignum n(m);
     *sticky = false;
     if (scale > 0 && !n.MulPow10(scale)) {
@@ -644,8 +621,7 @@ bool ScaledFloor(uint64_t m, int e, int scale, uint64_t* q, bool* sticky)
 }
 
 // q with its guard digit dropped, rounded to nearest, ties to even.
-uint64_t RoundGuard(uint64_t qWithGuard, bool sticky)
-{
+uint64_t RoundGuard(uint64_t qWithGuard, bool sticky) {
     const uint64_t q = qWithGuard / 10;
     const unsigned guard = static_cast<unsigned>(qWithGuard % 10);
     return (guard > 5 || (guard == 5 && (sticky || (q & 1) != 0))) ? q + 1 : q;
@@ -657,8 +633,7 @@ struct Digits {
     int n;
 };
 
-void ToDigits(uint64_t v, int width, Digits* out)
-{
+void ToDigits(uint64_t v, int width, Digits* out) {
     char tmp[24];
     int k = 0;
     do {
@@ -676,8 +651,7 @@ void ToDigits(uint64_t v, int width, Digits* out)
 
 // The nd significant digits of m * 2^e (m != 0, 1 <= nd <= kDirectMaxDigits)
 // and the decimal exponent of the first.
-bool SignificantDigits(uint64_t m, int e, int nd, Digits* out, int* exp10)
-{
+bool SignificantDigits(uint64_t m, int e, int nd, Digits* out, int* exp10) {
     // 10^k <= m * 2^e < 10^(k + 2) with k = floor(b * log10(2)), b the binary
     // exponent; the multiply-shift is exact for |b| <= 1200.
     const int b = e + 63 - __builtin_clzll(m);
@@ -704,8 +678,7 @@ bool SignificantDigits(uint64_t m, int e, int nd, Digits* out, int* exp10)
 
 // Appends the first n digits, with a point after the first intDigits of them
 // when more follow.
-size_t AppendPointed(char* s, size_t k, const char* digits, int intDigits, int n)
-{
+size_t AppendPointed(char* s, size_t k, const char* digits, int intDigits, int n) {
     std::memcpy(s + k, digits, static_cast<size_t>(intDigits));
     k += static_cast<size_t>(intDigits);
     if (n > intDigits) {
@@ -717,8 +690,7 @@ size_t AppendPointed(char* s, size_t k, const char* digits, int intDigits, int n
 }
 
 // Appends "e+XX" (at least two exponent digits).
-size_t AppendExponent(char* s, size_t k, char e, int x)
-{
+size_t AppendExponent(char* s, size_t k, char e, int x) {
     s[k++] = e;
     s[k++] = x < 0 ? '-' : '+';
     const int a = x < 0 ? -x : x;
@@ -729,8 +701,7 @@ size_t AppendExponent(char* s, size_t k, char e, int x)
 }
 
 // The text of a nonnegative value without sign; false when the C library must format it.
-bool DirectFloatBody(double v, char type, int precision, char* s, size_t* len)
-{
+bool DirectFloatBody(double v, char type, int precision, char* s, size_t* len) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof(bits));
     const int biased = static_cast<int>(bits >> 52);
@@ -801,8 +772,7 @@ bool DirectFloatBody(double v, char type, int precision, char* s, size_t* len)
 // Formats a double directly with the flags, width and precision of sp; false
 // when the C library must.
 template <typename C>
-bool EmitFloatDirect(Out<C>& out, const Spec& sp, char type, double v)
-{
+bool EmitFloatDirect(Out<C>& out, const Spec& sp, char type, double v) {
     const int precision = sp.precision < 0 ? 6 : sp.precision;
     if (sp.Has(kAlt) || precision > kDirectMaxDigits || !std::isfinite(v) || std::fegetround() != FE_TONEAREST) {
         return false;
@@ -845,8 +815,7 @@ bool EmitFloatDirect(Out<C>& out, const Spec& sp, char type, double v)
 // so that this engine's own syntax (flags after the width, size prefixes the
 // C library does not know) reaches it in standard form.
 template <typename C>
-bool EmitFloat(Out<C>& out, const Spec& sp, char type, va_list* ap)
-{
+bool EmitFloat(Out<C>& out, const Spec& sp, char type, va_list* ap) {
     const bool longDouble = sp.Has(kLongDouble);
     long double ldValue = 0.0L;
     double dValue = 0.0;
@@ -916,21 +885,18 @@ bool EmitFloat(Out<C>& out, const Spec& sp, char type, va_list* ap)
 
 // ---- narrow / wide specifics ---------------------------------------------------
 
-inline const char* FindPercent(const char* s)
-{
+inline const char* FindPercent(const char* s) {
     return strchrnul(s, '%');
 }
 
-inline const wchar_t* FindPercent(const wchar_t* s)
-{
+inline const wchar_t* FindPercent(const wchar_t* s) {
     return wcschrnul(s, L'%');
 }
 
 // Characters of a %s argument to print: a null pointer prints "(null)"; at most
 // the precision when one is given, else the whole string, and nothing at all
 // for a string at or beyond the type's length limit.
-size_t StringArgLength(const char*& s, int precision)
-{
+size_t StringArgLength(const char*& s, int precision) {
     if (s == nullptr) {
         s = "(null)";
     }
@@ -941,8 +907,7 @@ size_t StringArgLength(const char*& s, int precision)
     return n >= kNarrowStrLimit ? 0 : n;
 }
 
-size_t StringArgLength(const wchar_t*& s, int precision)
-{
+size_t StringArgLength(const wchar_t*& s, int precision) {
     if (s == nullptr) {
         s = L"(null)";
     }
@@ -954,8 +919,7 @@ size_t StringArgLength(const wchar_t*& s, int precision)
 }
 
 // Strings and characters of the narrow engine.
-bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap)
-{
+bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap) {
     const bool isString = type == 's' || type == 'S';
     const bool wideArg = (type == 's' || type == 'c') ? sp.Has(kLong | kLongLong | kWide) : !sp.Has(kShort);
     if (!isString) {
@@ -979,8 +943,7 @@ bool EmitText(Out<char>& out, Spec& sp, char type, va_list* ap)
 }
 
 // Strings and characters of the wide engine.
-bool EmitText(Out<wchar_t>& out, Spec& sp, wchar_t type, va_list* ap)
-{
+bool EmitText(Out<wchar_t>& out, Spec& sp, wchar_t type, va_list* ap) {
     if (type == L'c' || type == L'C') {
         const bool wideArg = type == L'c' ? !sp.Has(kShort) : sp.Has(kLong | kLongLong | kWide);
         if (wideArg) {
@@ -1007,8 +970,7 @@ bool EmitText(Out<wchar_t>& out, Spec& sp, wchar_t type, va_list* ap)
 
 // Applies one conversion; false on a conversion error.
 template <typename C>
-bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap)
-{
+bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap) {
     switch (type) {
         case C('d'):
         case C('i'): {
@@ -1053,8 +1015,7 @@ bool Convert(Out<C>& out, Spec& sp, C type, va_list* ap)
     }
 }
 
-inline bool IsIntegerType(int c)
-{
+inline bool IsIntegerType(int c) {
     return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X';
 }
 
@@ -1064,8 +1025,7 @@ inline bool IsIntegerType(int c)
 template <typename C>
 class Formatter {
 public:
-    Formatter(C* dest, size_t room, const C* format, va_list args) : out_{dest, room, false}, f_(format)
-    {
+    Formatter(C* dest, size_t room, const C* format, va_list args) : out_{dest, room, false}, f_(format) {
         va_copy(ap_, args);
         sp_.Reset();
     }
@@ -1075,8 +1035,7 @@ public:
 
     // False on a format or conversion error, including a format that ends
     // inside a specification.
-    bool Run()
-    {
+    bool Run() {
         State state = kNormal;
         while (*f_ != C(0)) {
             const C ch = *f_++;
@@ -1124,8 +1083,7 @@ public:
 
 private:
     // "%%", or a run of ordinary characters up to the next specification.
-    void Ordinary(State from)
-    {
+    void Ordinary(State from) {
         if (from == kPercentState) {
             out_.Put(C('%'));
             return;
@@ -1135,8 +1093,7 @@ private:
         f_ = runEnd;
     }
 
-    void Flag(C ch)
-    {
+    void Flag(C ch) {
         switch (ch) {
             case C('-'):
                 sp_.flags |= kLeft;
@@ -1156,8 +1113,7 @@ private:
         }
     }
 
-    bool Width(C ch, CharClass cls, State from)
-    {
+    bool Width(C ch, CharClass cls, State from) {
         if (cls == kStar) {
             const long long w = va_arg(ap_, int);
             const long long mag = w < 0 ? -w : w;
@@ -1181,8 +1137,7 @@ private:
         return true;
     }
 
-    bool Precision(C ch, CharClass cls)
-    {
+    bool Precision(C ch, CharClass cls) {
         if (cls == kStar) {
             const int p = va_arg(ap_, int);
             if (p > kMaxStarValue) {
@@ -1201,8 +1156,7 @@ private:
 
     // Returns the state entered: kSizeState, or kNormal when a lone I ends
     // the specification as ordinary text.
-    State Size(C ch)
-    {
+    State Size(C ch) {
         switch (ch) {
             case C('h'):
                 sp_.flags |= sp_.Has(kShort) ? kChar : kShort;
@@ -1250,8 +1204,7 @@ private:
 };
 
 template <typename C>
-int Format(C* dest, size_t size, const C* format, va_list args)
-{
+int Format(C* dest, size_t size, const C* format, va_list args) {
     if (dest == nullptr || size == 0) {
         return -1;
     }
@@ -1278,13 +1231,11 @@ int Format(C* dest, size_t size, const C* format, va_list args)
 
 extern "C" {
 
-CHECKEDC_API int SecVsnprintfImpl(char* dest, size_t size, const char* format, va_list args)
-{
+CHECKEDC_API int SecVsnprintfImpl(char* dest, size_t size, const char* format, va_list args) {
     return Format(dest, size, format, args);
 }
 
-CHECKEDC_API int SecVswprintfImpl(wchar_t* dest, size_t size, const wchar_t* format, va_list args)
-{
+CHECKEDC_API int SecVswprintfImpl(wchar_t* dest, size_t size, const wchar_t* format, va_list args) {
     return Format(dest, size, format, args);
 }
 

@@ -7,21 +7,18 @@ namespace {
 
 constexpr int kEngineTruncated = -2;
 
-inline bool NarrowCapacityValid(size_t destMax)
-{
+inline bool NarrowCapacityValid(size_t destMax) {
     return destMax != 0 && destMax <= SEC_MEM_MAX_LEN;
 }
 
-inline bool WideCapacityValid(size_t destMax)
-{
+inline bool WideCapacityValid(size_t destMax) {
     return destMax != 0 && destMax <= SEC_WMEM_MAX_LEN;
 }
 
 // True when the call cannot run: a null pointer, an invalid capacity or a bad
 // extra argument. A usable destination still gets its first character cleared.
 template <typename CharT>
-bool RejectArguments(CharT* dest, bool capacityValid, const CharT* format, bool badExtra = false)
-{
+bool RejectArguments(CharT* dest, bool capacityValid, const CharT* format, bool badExtra = false) {
     if (format != nullptr && dest != nullptr && capacityValid && !badExtra) {
         return false;
     }
@@ -33,8 +30,7 @@ bool RejectArguments(CharT* dest, bool capacityValid, const CharT* format, bool 
 
 // An engine failure leaves the destination an empty string.
 template <typename CharT>
-int ClearedOnFailure(CharT* dest, int engineResult)
-{
+int ClearedOnFailure(CharT* dest, int engineResult) {
     if (engineResult < 0) {
         dest[0] = 0;
         return -1;
@@ -46,8 +42,7 @@ int ClearedOnFailure(CharT* dest, int engineResult)
 
 extern "C" {
 
-CHECKEDC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args)
-{
+CHECKEDC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args) {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
     }
@@ -55,8 +50,7 @@ CHECKEDC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_l
     return ClearedOnFailure(dest, ret);
 }
 
-CHECKEDC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
-{
+CHECKEDC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int ret = vsprintf_s(dest, destMax, format, args);
@@ -64,8 +58,7 @@ CHECKEDC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...)
     return ret;
 }
 
-CHECKEDC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args)
-{
+CHECKEDC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list args) {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format, count > SEC_PRINTF_MAX_COUNT)) {
         return -1;
     }
@@ -77,8 +70,7 @@ CHECKEDC_API int vsnprintf_s(char* dest, size_t destMax, size_t count, const cha
     return ClearedOnFailure(dest, ret);
 }
 
-CHECKEDC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
-{
+CHECKEDC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int ret = vsnprintf_s(dest, destMax, count, format, args);
@@ -86,8 +78,7 @@ CHECKEDC_API int snprintf_s(char* dest, size_t destMax, size_t count, const char
     return ret;
 }
 
-CHECKEDC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args)
-{
+CHECKEDC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* format, va_list args) {
     if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
         return -1;
     }
@@ -98,8 +89,7 @@ CHECKEDC_API int vsnprintf_truncated_s(char* dest, size_t destMax, const char* f
     return ClearedOnFailure(dest, ret);
 }
 
-CHECKEDC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...)
-{
+CHECKEDC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int ret = vsnprintf_truncated_s(dest, destMax, format, args);
@@ -107,8 +97,7 @@ CHECKEDC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* fo
     return ret;
 }
 
-CHECKEDC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args)
-{
+CHECKEDC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args) {
     if (RejectArguments(dest, WideCapacityValid(destMax), format)) {
         return -1;
     }
@@ -116,8 +105,7 @@ CHECKEDC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* forma
     return ClearedOnFailure(dest, ret);
 }
 
-CHECKEDC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...)
-{
+CHECKEDC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     const int ret = vswprintf_s(dest, destMax, format, args);

@@ -8,18 +8,23 @@
 
 namespace {
 
-inline int PublicResult(int r) { return r < 0 ? -1 : r; }
+inline int PublicResult(int r) {
+    return r < 0 ? -1 : r;
+}
 
 // The standard input stream is read character by character even when it is
 // redirected from a file: other readers may share it.
-inline int StreamKind(FILE* stream) { return stream == stdin ? SEC_INPUT_STDIN : SEC_INPUT_FILE; }
+inline int StreamKind(FILE* stream) {
+    return stream == stdin ? SEC_INPUT_STDIN : SEC_INPUT_FILE;
+}
 
 }  // namespace
 
 extern "C" {
 
 CHECKEDC_API int vsscanf_s(const char* buffer, const char* format, va_list args) {
-    if (buffer == nullptr || format == nullptr) return -1;
+    if (buffer == nullptr || format == nullptr)
+        return -1;
     size_t len = strnlen(buffer, SEC_MEM_MAX_LEN + 1);
     if (len == 0 || len > SEC_MEM_MAX_LEN) {
         SecClearDestBuf(buffer, format, args);
@@ -38,7 +43,8 @@ CHECKEDC_API int sscanf_s(const char* buffer, const char* format, ...) {
 }
 
 CHECKEDC_API int vfscanf_s(FILE* stream, const char* format, va_list args) {
-    if (stream == nullptr || format == nullptr) return -1;
+    if (stream == nullptr || format == nullptr)
+        return -1;
     SecInputSource src = {StreamKind(stream), nullptr, 0, stream};
     return PublicResult(SecInputS(&src, format, args));
 }
@@ -52,7 +58,8 @@ CHECKEDC_API int fscanf_s(FILE* stream, const char* format, ...) {
 }
 
 CHECKEDC_API int vscanf_s(const char* format, va_list args) {
-    if (format == nullptr) return -1;
+    if (format == nullptr)
+        return -1;
     SecInputSource src = {SEC_INPUT_STDIN, nullptr, 0, stdin};
     return PublicResult(SecInputS(&src, format, args));
 }
@@ -66,7 +73,8 @@ CHECKEDC_API int scanf_s(const char* format, ...) {
 }
 
 CHECKEDC_API int vswscanf_s(const wchar_t* buffer, const wchar_t* format, va_list args) {
-    if (buffer == nullptr || format == nullptr) return -1;
+    if (buffer == nullptr || format == nullptr)
+        return -1;
     size_t len = wcsnlen(buffer, SEC_WMEM_MAX_LEN + 1);
     if (len == 0 || len > SEC_WMEM_MAX_LEN) {
         SecClearDestBufW(buffer, format, args);
@@ -85,7 +93,8 @@ CHECKEDC_API int swscanf_s(const wchar_t* buffer, const wchar_t* format, ...) {
 }
 
 CHECKEDC_API int vfwscanf_s(FILE* stream, const wchar_t* format, va_list args) {
-    if (stream == nullptr || format == nullptr) return -1;
+    if (stream == nullptr || format == nullptr)
+        return -1;
     SecInputSource src = {StreamKind(stream), nullptr, 0, stream};
     return PublicResult(SecInputSW(&src, format, args));
 }
@@ -99,7 +108,8 @@ CHECKEDC_API int fwscanf_s(FILE* stream, const wchar_t* format, ...) {
 }
 
 CHECKEDC_API int vwscanf_s(const wchar_t* format, va_list args) {
-    if (format == nullptr) return -1;
+    if (format == nullptr)
+        return -1;
     SecInputSource src = {SEC_INPUT_STDIN, nullptr, 0, stdin};
     return PublicResult(SecInputSW(&src, format, args));
 }

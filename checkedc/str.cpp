@@ -32,15 +32,13 @@ struct Traits<wchar_t> {
 };
 
 template <typename C>
-inline uintptr_t Addr(const C* p)
-{
+inline uintptr_t Addr(const C* p) {
     return reinterpret_cast<uintptr_t>(p);
 }
 
 // True when the m characters at a and the m characters at b share memory.
 template <typename C>
-inline bool Overlap(const C* a, const C* b, size_t m)
-{
+inline bool Overlap(const C* a, const C* b, size_t m) {
     const uintptr_t bytes = m * sizeof(C);
     return Addr(a) < Addr(b) + bytes && Addr(b) < Addr(a) + bytes;
 }
@@ -53,16 +51,15 @@ inline bool Overlap(const C* a, const C* b, size_t m)
 // instrument the scan. True when that settles the length (n = the length
 // within k); false when the string is longer (n = the bytes scanned, none of
 // them the terminator).
-__attribute__((no_sanitize_address)) inline bool ShortLength(const char* s, size_t k, size_t& n)
-{
+__attribute__((no_sanitize_address)) inline bool ShortLength(const char* s, size_t k, size_t& n) {
     const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
     const unsigned misalign = static_cast<unsigned>(addr & 15U);
     const __m128i* block = reinterpret_cast<const __m128i*>(addr - misalign);
     const __m128i zero = _mm_setzero_si128();
     unsigned mask;
     if ((addr & 4095U) <= 4096U - 16U) {  // the 16 bytes at s stay in s's page
-        mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addr)), zero)));
+        mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addr)), zero)));
     } else {
         mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> misalign;
     }
@@ -96,8 +93,7 @@ __attribute__((no_sanitize_address)) inline bool ShortLength(const char* s, size
 }
 constexpr size_t kShortScanMax = 80;  // bound on n when ShortLength settles it below k
 #else
-inline bool ShortLength(const char* s, size_t k, size_t& n)
-{
+inline bool ShortLength(const char* s, size_t k, size_t& n) {
     n = strnlen(s, k);
     return true;
 }
@@ -105,8 +101,7 @@ constexpr size_t kShortScanMax = SEC_MEM_MAX_LEN;
 #endif
 
 // Non-overlapping (checked) copy of n <= kShortScanMax characters.
-SEC_ALWAYS_INLINE void CopyChars(char* dest, const char* src, size_t n)
-{
+SEC_ALWAYS_INLINE void CopyChars(char* dest, const char* src, size_t n) {
     if (kShortScanMax < SEC_INLINE_MAX || n <= SEC_INLINE_MAX) {
         SecMoveInline(reinterpret_cast<unsigned char*>(dest), reinterpret_cast<const unsigned char*>(src), n);
     } else {
@@ -115,14 +110,12 @@ SEC_ALWAYS_INLINE void CopyChars(char* dest, const char* src, size_t n)
 }
 
 template <typename C>
-inline bool CapacityInvalid(size_t destMax)
-{
+inline bool CapacityInvalid(size_t destMax) {
     return destMax == 0 || destMax > Traits<C>::kMaxLen;
 }
 
 template <typename C>
-int CopyChecked(C* dest, size_t destMax, const C* src)
-{
+int CopyChecked(C* dest, size_t destMax, const C* src) {
     if (CapacityInvalid<C>(destMax)) {
         return ERANGE;
     }
@@ -150,8 +143,7 @@ int CopyChecked(C* dest, size_t destMax, const C* src)
 }
 
 template <typename C>
-int BoundedCopyChecked(C* dest, size_t destMax, const C* src, size_t count)
-{
+int BoundedCopyChecked(C* dest, size_t destMax, const C* src, size_t count) {
     if (CapacityInvalid<C>(destMax)) {
         return ERANGE;
     }
@@ -195,8 +187,7 @@ int BoundedCopyChecked(C* dest, size_t destMax, const C* src, size_t count)
 
 // strcat_s (bounded == false) and strncat_s (bounded == true).
 template <typename C, bool bounded>
-int ConcatChecked(C* dest, size_t destMax, const C* src, size_t count)
-{
+int ConcatChecked(C* dest, size_t destMax, const C* src, size_t count) {
     if (CapacityInvalid<C>(destMax)) {
         return ERANGE;
     }
@@ -239,8 +230,7 @@ int ConcatChecked(C* dest, size_t destMax, const C* src, size_t count)
 }
 
 template <typename C>
-inline bool IsDelimiter(C c, const C* delimiters)
-{
+inline bool IsDelimiter(C c, const C* delimiters) {
     for (const C* p = delimiters; *p != 0; ++p) {
         if (*p == c) {
             return true;
@@ -250,8 +240,7 @@ inline bool IsDelimiter(C c, const C* delimiters)
 }
 
 template <typename C>
-C* Tokenize(C* token, const C* delimiters, C** context)
-{
+C* Tokenize(C* token, const C* delimiters, C** context) {
     if (context == nullptr || delimiters == nullptr) {
         return nullptr;
     }
@@ -284,8 +273,7 @@ C* Tokenize(C* token, const C* delimiters, C** context)
 
 // The fast paths below only tail-call, so they need no stack frame; strings
 // longer than the inline scan continue here.
-__attribute__((noinline)) int StrcpyLong(char* dest, size_t destMax, const char* src, size_t scanned)
-{
+__attribute__((noinline)) int StrcpyLong(char* dest, size_t destMax, const char* src, size_t scanned) {
     const size_t n = scanned + strnlen(src + scanned, destMax - scanned);
     if (n < destMax && !Overlap(dest, src, n + 1)) {
         std::memcpy(dest, src, n + 1);
@@ -294,8 +282,7 @@ __attribute__((noinline)) int StrcpyLong(char* dest, size_t destMax, const char*
     return strcpy_error(dest, destMax, src);
 }
 
-__attribute__((noinline)) int StrncpyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned)
-{
+__attribute__((noinline)) int StrncpyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned) {
     const size_t n = scanned + strnlen(src + scanned, count - scanned);
     if (!Overlap(dest, src, n + 1)) {
         std::memcpy(dest, src, n);
@@ -312,13 +299,11 @@ constexpr unsigned short kVersionNumber = 0x050B;
 
 extern "C" {
 
-CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src)
-{
+CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src) {
     return CopyChecked(dest, destMax, src);
 }
 
-SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src)
-{
+SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src) {
     // Fast path: valid capacity, distinct non-null pointers, fits, no overlap.
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src) {
         size_t n;
@@ -334,13 +319,11 @@ SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const ch
     return strcpy_error(dest, destMax, src);
 }
 
-CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size_t count)
-{
+CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size_t count) {
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
-{
+SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count) {
     if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src && count != 0 &&
         count < destMax) {
         size_t n;
@@ -356,48 +339,39 @@ SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const c
     return strncpy_error(dest, destMax, src, count);
 }
 
-CHECKEDC_API int strcat_s(char* dest, size_t destMax, const char* src)
-{
+CHECKEDC_API int strcat_s(char* dest, size_t destMax, const char* src) {
     return ConcatChecked<char, false>(dest, destMax, src, 0);
 }
 
-CHECKEDC_API int strncat_s(char* dest, size_t destMax, const char* src, size_t count)
-{
+CHECKEDC_API int strncat_s(char* dest, size_t destMax, const char* src, size_t count) {
     return ConcatChecked<char, true>(dest, destMax, src, count);
 }
 
-CHECKEDC_API char* strtok_s(char* token, const char* delimiters, char** context)
-{
+CHECKEDC_API char* strtok_s(char* token, const char* delimiters, char** context) {
     return Tokenize(token, delimiters, context);
 }
 
-CHECKEDC_API int wcscpy_s(wchar_t* dest, size_t destMax, const wchar_t* src)
-{
+CHECKEDC_API int wcscpy_s(wchar_t* dest, size_t destMax, const wchar_t* src) {
     return CopyChecked(dest, destMax, src);
 }
 
-CHECKEDC_API int wcsncpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
-{
+CHECKEDC_API int wcsncpy_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count) {
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-CHECKEDC_API int wcscat_s(wchar_t* dest, size_t destMax, const wchar_t* src)
-{
+CHECKEDC_API int wcscat_s(wchar_t* dest, size_t destMax, const wchar_t* src) {
     return ConcatChecked<wchar_t, false>(dest, destMax, src, 0);
 }
 
-CHECKEDC_API int wcsncat_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count)
-{
+CHECKEDC_API int wcsncat_s(wchar_t* dest, size_t destMax, const wchar_t* src, size_t count) {
     return ConcatChecked<wchar_t, true>(dest, destMax, src, count);
 }
 
-CHECKEDC_API wchar_t* wcstok_s(wchar_t* token, const wchar_t* delimiters, wchar_t** context)
-{
+CHECKEDC_API wchar_t* wcstok_s(wchar_t* token, const wchar_t* delimiters, wchar_t** context) {
     return Tokenize(token, delimiters, context);
 }
 
-CHECKEDC_API char* gets_s(char* buffer, size_t size)
-{
+CHECKEDC_API char* gets_s(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || size > SEC_MEM_MAX_LEN) {
         return nullptr;
     }
@@ -411,8 +385,7 @@ CHECKEDC_API char* gets_s(char* buffer, size_t size)
     return buffer;
 }
 
-CHECKEDC_API const char* GetOviTesselVersion(unsigned short* versionNumber)
-{
+CHECKEDC_API const char* GetOviTesselVersion(unsigned short* versionNumber) {
     if (versionNumber != nullptr) {
         *versionNumber = kVersionNumber;
     }

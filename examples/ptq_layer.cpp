@@ -73,7 +73,7 @@ struct Layer {
     uint64_t co = 0, ci = 0, kh = 0, kw = 0;  // weights [Co, Ci, Kh, Kw]
     uint64_t n = 0, h = 0, w = 0;             // activations [N, Ci, H, W]
     uint64_t padH = 0, padW = 0, stride = 1;
-    uint64_t ho = 0, wo = 0;                  // output [N, Co, Ho, Wo]
+    uint64_t ho = 0, wo = 0;  // output [N, Co, Ho, Wo]
     std::vector<double> weights;
     std::vector<float> activations;
 };
@@ -141,8 +141,8 @@ Layer BuildLayer(const ptq::Options& opts) {
         L.activationsDouble = acts.isDouble;
         if (!opts.weightsPath.empty() && acts.shape[1] != L.ci) {
             throw UserError("activations have " + std::to_string(acts.shape[1]) + " input channels (shape " +
-                            ptq::Dims(acts.shape) + ") but the weights have " + std::to_string(L.ci) +
-                            " (shape " + ptq::Dims({L.co, L.ci, L.kh, L.kw}) + ")");
+                            ptq::Dims(acts.shape) + ") but the weights have " + std::to_string(L.ci) + " (shape " +
+                            ptq::Dims({L.co, L.ci, L.kh, L.kw}) + ")");
         }
         L.ci = acts.shape[1];
         L.activations.resize(acts.values.size());
@@ -162,7 +162,8 @@ Layer BuildLayer(const ptq::Options& opts) {
         L.h = std::max(ptq::kSynthSpatial, L.kh);
         L.w = std::max(ptq::kSynthSpatial, L.kw);
         if (L.n * L.ci * L.h * L.w > static_cast<uint64_t>(INT_MAX)) {
-            throw UserError("weights with " + std::to_string(L.ci) + " input channels are too large for "
+            throw UserError("weights with " + std::to_string(L.ci) +
+                            " input channels are too large for "
                             "synthetic activations; pass --activations");
         }
         const std::vector<double> a = ptq::SyntheticActivations(L.n, L.ci, L.h, L.w);
@@ -181,8 +182,7 @@ Layer BuildLayer(const ptq::Options& opts) {
     L.wo = (L.w + 2 * L.padW - L.kw) / L.stride + 1;
     if (L.n * L.co * L.ho * L.wo > static_cast<uint64_t>(INT_MAX)) {
         throw UserError("the layer output has " + std::to_string(L.n * L.co * L.ho * L.wo) +
-                        " values, more than one run handles (" + std::to_string(INT_MAX) +
-                        "); use fewer samples");
+                        " values, more than one run handles (" + std::to_string(INT_MAX) + "); use fewer samples");
     }
     return L;
 }
@@ -235,8 +235,8 @@ int QuantizeWeights(const Layer& L, const VexaCommon::ArqParam& param, std::vect
     std::vector<T> data(L.weights.begin(), L.weights.end());
     const util::FloatData scaleView{static_cast<uint32_t>(L.co), scale.data()};
     const util::IntData offsetView{static_cast<uint32_t>(L.co), offset.data()};
-    const int status = VexaCommon::ArqQuant(data.data(), static_cast<unsigned>(data.size()), param, scaleView,
-                                            offsetView);
+    const int status =
+        VexaCommon::ArqQuant(data.data(), static_cast<unsigned>(data.size()), param, scaleView, offsetView);
     wq.assign(data.begin(), data.end());
     return status;
 }
@@ -371,8 +371,8 @@ public:
         if (opts_.algo == "ifmr") {
             ifmrInput_.length = static_cast<int>(length);
             ifmrInput_.data = batch;
-            status = VexaTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(ifmr_, counter_, batchNum_,
-                                                                                 ifmrInput_, ifmrQuant_);
+            status = VexaTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(ifmr_, counter_, batchNum_, ifmrInput_,
+                                                                                 ifmrQuant_);
         } else {
             VexaCommon::InputData<float> hfmgInput{};
             hfmgInput.length = static_cast<uint32_t>(length);
@@ -442,8 +442,8 @@ public:
                         static_cast<int>(L_.wo)};
         input_.length = static_cast<int>(output.size());
         input_.data = output.data();
-        const int status = VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float>()(shape_, counter_, batchNum_,
-                                                                                    input_, quant_);
+        const int status =
+            VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float>()(shape_, counter_, batchNum_, input_, quant_);
         if (status != SUCCESS) {
             Fail("SearchNFunctor", status);
         }
@@ -570,8 +570,8 @@ Results Run(const ptq::Options& opts, const Layer& L, uint64_t batches) {
 }
 
 void PrintChannelRow(const Results& R, size_t c) {
-    std::printf("  %7zu  %16s  %8d  %9d  %9s\n", c, ptq::FloatText(R.scaleW[c]).c_str(), R.offsetW[c],
-                R.shiftBits[c], R.channelSqnr[c].Text().c_str());
+    std::printf("  %7zu  %16s  %8d  %9d  %9s\n", c, ptq::FloatText(R.scaleW[c]).c_str(), R.offsetW[c], R.shiftBits[c],
+                R.channelSqnr[c].Text().c_str());
 }
 
 void Print(const ptq::Options& opts, const Layer& L, uint64_t batches, const Results& R) {
@@ -592,9 +592,10 @@ void Print(const ptq::Options& opts, const Layer& L, uint64_t batches, const Res
     std::printf("  output        %s [N, Co, Ho, Wo], stride %llu, pad %llu x %llu\n",
                 ptq::Dims({L.n, L.co, L.ho, L.wo}).c_str(), static_cast<unsigned long long>(L.stride),
                 static_cast<unsigned long long>(L.padH), static_cast<unsigned long long>(L.padW));
-    std::printf("  algorithms    activations %s, %u bit, with offset; weights ARQ per channel, %u bit, %s;\n"
-                "                shift bits SearchN per channel\n",
-                ifmr ? "IFMR" : "HFMG", bits, bits, opts.weightOffset ? "with offset" : "symmetric");
+    std::printf(
+        "  algorithms    activations %s, %u bit, with offset; weights ARQ per channel, %u bit, %s;\n"
+        "                shift bits SearchN per channel\n",
+        ifmr ? "IFMR" : "HFMG", bits, bits, opts.weightOffset ? "with offset" : "symmetric");
 
     std::printf("\nWeight factors (ARQ) and shift bits (SearchN) per output channel\n");
     std::printf("  %7s  %16s  %8s  %9s  %9s\n", "channel", "scale_w", "offset_w", "shift_bit", "SQNR dB");
@@ -672,8 +673,8 @@ int main(int argc, char** argv) {
     }
     try {
         const Layer layer = BuildLayer(opts);
-        uint64_t batches = opts.batches > 0 ? static_cast<uint64_t>(opts.batches)
-                                            : std::min<uint64_t>(kDefaultBatches, layer.n);
+        uint64_t batches =
+            opts.batches > 0 ? static_cast<uint64_t>(opts.batches) : std::min<uint64_t>(kDefaultBatches, layer.n);
         if (batches > layer.n) {
             throw UserError("--batches " + std::to_string(batches) + " exceeds the " + std::to_string(layer.n) +
                             " samples of the activations (first axis)");

@@ -19,9 +19,9 @@
 
 // Activation calibration.
 // (quant-act)
-#include "kalibro/quant/ifmr.h"
-#include "kalibro/quant/hfmg.h"
 #include "kalibro/quant/act_functors.h"
+#include "kalibro/quant/hfmg.h"
+#include "kalibro/quant/ifmr.h"
 
 // Shift-bit search.
 // (quant-search)
@@ -38,9 +38,9 @@
 
 // Pruning and sparsity: channel masks, N-out-of-M masks, BCP channel pruning.
 // (prune)
+#include "kalibro/prune/bcp.h"
 #include "kalibro/prune/mask.h"
 #include "kalibro/prune/selective_mask.h"
-#include "kalibro/prune/bcp.h"
 
 // Auxiliary kernels: DMQ balancing, fast softmax, tensor dumps.
 // (aux)

@@ -8,7 +8,7 @@
 
 // Checked vectors and EVBMF rank estimation.
 // (rankfit)
-#include "rankfit/vector.h"
 #include "rankfit/tensor_decomposition.h"
+#include "rankfit/vector.h"
 
 #endif

@@ -27,14 +27,12 @@ constexpr int kRatioSmall = 6;
 constexpr int kRatioLarge = 4;
 constexpr int kLargeChannels = 256;
 
-bool IsFinite(double x)
-{
+bool IsFinite(double x) {
     return x == x && std::fabs(x) <= DBL_MAX;
 }
 
 // τ̄ = 2.5129·√α and x̄ = (τ̄ + 1)(α/τ̄ + 1), shared by EVBMF and its objective.
-double ThresholdFactor(double alpha)
-{
+double ThresholdFactor(double alpha) {
     const double tauBar = kTauFactor * std::sqrt(alpha);
     return (tauBar + 1.0) * (alpha / tauBar + 1.0);
 }
@@ -47,8 +45,7 @@ double ThresholdFactor(double alpha)
 // With kScaled the values are s[i] * factor, the product rounded before it is
 // squared.
 template <bool kScaled>
-double Objective(const double* s, uint32_t n, double factor, double sigma2, unsigned int L, unsigned int M)
-{
+double Objective(const double* s, uint32_t n, double factor, double sigma2, unsigned int L, unsigned int M) {
     const double alpha = static_cast<double>(L) / static_cast<double>(M);
     const double xBar = ThresholdFactor(alpha);
     const double k = 1.0 / (static_cast<double>(M) * sigma2);
@@ -75,44 +72,39 @@ double Objective(const double* s, uint32_t n, double factor, double sigma2, unsi
     return std::fma(alpha, shrink, noise + excess + ratio);
 }
 
-#define RANKFIT_RETURN_IF_FAIL(expr)       \
-    do {                                   \
+#define RANKFIT_RETURN_IF_FAIL(expr)        \
+    do {                                    \
         const TdError rankfitRet_ = (expr); \
-        if (rankfitRet_ != TD_SUCCESS) {   \
-            return rankfitRet_;            \
-        }                                  \
+        if (rankfitRet_ != TD_SUCCESS) {    \
+            return rankfitRet_;             \
+        }                                   \
     } while (0)
 
 }  // namespace
 
-bool TensorDecomposition::CheckScalar(int v, bool nonNegative)
-{
+bool TensorDecomposition::CheckScalar(int v, bool nonNegative) {
     return !(nonNegative && v < 0);
 }
 
-bool TensorDecomposition::CheckScalar(double v, bool nonNegative)
-{
+bool TensorDecomposition::CheckScalar(double v, bool nonNegative) {
     if (!IsFinite(v)) {
         return false;
     }
     return !(nonNegative && v < 0.0);
 }
 
-bool TensorDecomposition::CheckScalar(unsigned int /*v*/)
-{
+bool TensorDecomposition::CheckScalar(unsigned int /*v*/) {
     return true;
 }
 
-int TensorDecomposition::Check(TdError status, int rank, int length)
-{
+int TensorDecomposition::Check(TdError status, int rank, int length) {
     if (status != TD_SUCCESS) {
         return length;
     }
     return std::min(length, rank);
 }
 
-TdError TensorDecomposition::MakeDivisible(unsigned int& out, int value, int divisor, int minValue)
-{
+TdError TensorDecomposition::MakeDivisible(unsigned int& out, int value, int divisor, int minValue) {
     if (!CheckScalar(value, true) || !CheckScalar(divisor, true) || !CheckScalar(minValue, true)) {
         return TD_INVALID_PARAM;
     }
@@ -132,8 +124,7 @@ TdError TensorDecomposition::MakeDivisible(unsigned int& out, int value, int div
     return TD_SUCCESS;
 }
 
-TdError TensorDecomposition::Tau(Vector& out, const Vector& z, double alpha)
-{
+TdError TensorDecomposition::Tau(Vector& out, const Vector& z, double alpha) {
     Vector d;
     RANKFIT_RETURN_IF_FAIL(z.Sub(d, alpha + 1.0, false));
     Vector root;
@@ -144,9 +135,7 @@ TdError TensorDecomposition::Tau(Vector& out, const Vector& z, double alpha)
     return d.Mul(out, 0.5, false);
 }
 
-TdError TensorDecomposition::Sigma2(double& objective, double sigma2, unsigned int L, unsigned int M,
-                                    const Vector& s)
-{
+TdError TensorDecomposition::Sigma2(double& objective, double sigma2, unsigned int L, unsigned int M, const Vector& s) {
     if (L == 0 || M == 0 || s.GetLength() == 0) {
         return TD_INVALID_PARAM;
     }
@@ -157,18 +146,15 @@ TdError TensorDecomposition::Sigma2(double& objective, double sigma2, unsigned i
     return TD_SUCCESS;
 }
 
-double TensorDecomposition::UpdateP(double p, double q)
-{
+double TensorDecomposition::UpdateP(double p, double q) {
     return q > 0.0 ? -p : p;
 }
 
-double TensorDecomposition::UpdateSI(double v)
-{
+double TensorDecomposition::UpdateSI(double v) {
     return v < 0.0 ? -1.0 : 1.0;
 }
 
-bool TensorDecomposition::Calculation1(BrentState& st, double p, double q, double r)
-{
+bool TensorDecomposition::Calculation1(BrentState& st, double p, double q, double r) {
     if (!(std::fabs(p) < std::fabs(0.5 * q * r) && p > q * (st.a - st.xf) && p < q * (st.b - st.xf))) {
         return false;
     }
@@ -182,14 +168,12 @@ bool TensorDecomposition::Calculation1(BrentState& st, double p, double q, doubl
     return true;
 }
 
-void TensorDecomposition::Calculation2(BrentState& st)
-{
+void TensorDecomposition::Calculation2(BrentState& st) {
     st.e = (st.xf >= st.xm ? st.a : st.b) - st.xf;
     st.rat = kGoldenRatio * st.e;
 }
 
-void TensorDecomposition::Calculation3(BrentState& st)
-{
+void TensorDecomposition::Calculation3(BrentState& st) {
     if (st.x >= st.xf) {
         st.a = st.xf;
     } else {
@@ -203,8 +187,7 @@ void TensorDecomposition::Calculation3(BrentState& st)
     st.fx = st.fu;
 }
 
-void TensorDecomposition::Calculation4(BrentState& st)
-{
+void TensorDecomposition::Calculation4(BrentState& st) {
     if (st.x < st.xf) {
         st.a = st.x;
     } else {
@@ -226,8 +209,7 @@ namespace {
 // One iteration of the bounded Brent search; evaluate(f, x) stores the
 // objective at x in f.
 template <typename Evaluate>
-TdError BrentStep(TensorDecomposition::BrentState& st, double xatol, Evaluate&& evaluate)
-{
+TdError BrentStep(TensorDecomposition::BrentState& st, double xatol, Evaluate&& evaluate) {
     using TD = TensorDecomposition;
     bool golden = true;
     if (std::fabs(st.e) > st.tol1) {
@@ -265,8 +247,7 @@ TdError BrentStep(TensorDecomposition::BrentState& st, double xatol, Evaluate&& 
 
 template <typename Evaluate>
 TdError BrentMinimise(double& sigma2, double lower, double upper, double xatol, unsigned int maxfun,
-                      Evaluate&& evaluate)
-{
+                      Evaluate&& evaluate) {
     using TD = TensorDecomposition;
     if (!TD::CheckScalar(lower, true) || !TD::CheckScalar(upper, true) || lower > upper ||
         !TD::CheckScalar(xatol, false)) {
@@ -302,20 +283,17 @@ TdError BrentMinimise(double& sigma2, double lower, double upper, double xatol, 
 }  // namespace
 
 TdError TensorDecomposition::LoopCalculation(BrentState& st, unsigned int L, unsigned int M, const Vector& s,
-                                             double xatol)
-{
+                                             double xatol) {
     return BrentStep(st, xatol, [&](double& f, double x) { return Sigma2(f, x, L, M, s); });
 }
 
 TdError TensorDecomposition::ArgMin(double& sigma2, double lower, double upper, unsigned int L, unsigned int M,
-                                    const Vector& s, double xatol, unsigned int maxfun)
-{
+                                    const Vector& s, double xatol, unsigned int maxfun) {
     return BrentMinimise(sigma2, lower, upper, xatol, maxfun,
                          [&](double& f, double x) { return Sigma2(f, x, L, M, s); });
 }
 
-TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vector& s)
-{
+TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vector& s) {
     if (L <= 0 || M <= 0 || s.GetLength() == 0) {
         return TD_INVALID_PARAM;
     }
@@ -387,9 +365,7 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
     return TD_SUCCESS;
 }
 
-TdError TensorDecomposition::EstimateRanks(unsigned int& rank, const Vector& s, int expectedLength, int M,
-                                           int ratio)
-{
+TdError TensorDecomposition::EstimateRanks(unsigned int& rank, const Vector& s, int expectedLength, int M, int ratio) {
     const unsigned int n = s.GetLength();
     if (static_cast<int64_t>(n) != expectedLength) {
         return TD_INVALID_PARAM;
@@ -407,14 +383,13 @@ TdError TensorDecomposition::EstimateRanks(unsigned int& rank, const Vector& s, 
     return MakeDivisible(rank, r, kRankDivisor, kRankMin);
 }
 
-int TensorDecomposition::Estimation(const ConvInfo& info, const Vector& s, unsigned int count)
-{
+int TensorDecomposition::Estimation(const ConvInfo& info, const Vector& s, unsigned int count) {
     const int ratio = std::min(info.channels0, info.channels1) < kLargeChannels ? kRatioSmall : kRatioLarge;
     unsigned int rank = count;
-    const int64_t L = static_cast<int64_t>(std::min(info.channels0, info.channels1)) *
-                      std::min(info.kernel0, info.kernel1);
-    const int64_t M = static_cast<int64_t>(std::max(info.channels0, info.channels1)) *
-                      std::max(info.kernel0, info.kernel1);
+    const int64_t L =
+        static_cast<int64_t>(std::min(info.channels0, info.channels1)) * std::min(info.kernel0, info.kernel1);
+    const int64_t M =
+        static_cast<int64_t>(std::max(info.channels0, info.channels1)) * std::max(info.kernel0, info.kernel1);
     TdError status = TD_INVALID_PARAM;
     if (L >= 0 && L <= INT_MAX && M >= 0 && M <= INT_MAX) {
         status = EstimateRanks(rank, s, static_cast<int>(L), static_cast<int>(M), ratio);
@@ -430,13 +405,11 @@ namespace {
 // allocates nothing, so it costs no page faults after the allocator has given
 // memory back to the system. Nothing on the estimate's path writes s.
 struct BorrowedVector {
-    BorrowedVector(const double* data, unsigned int length)
-    {
+    BorrowedVector(const double* data, unsigned int length) {
         view.data = const_cast<double*>(data);
         view.length = length;
     }
-    ~BorrowedVector()
-    {
+    ~BorrowedVector() {
         view.data = nullptr;  // not ours to free
         view.length = 0;
     }
@@ -452,8 +425,7 @@ using TensorDecompose::ConvInfo;
 using TensorDecompose::TensorDecomposition;
 using TensorDecompose::Vector;
 
-extern "C" int GetRank(ConvInfo* info, const double* singularValues, int count)
-{
+extern "C" int GetRank(ConvInfo* info, const double* singularValues, int count) {
     if (count == 0) {
         return 0;
     }
@@ -472,8 +444,7 @@ extern "C" int GetRank(ConvInfo* info, const double* singularValues, int count)
     return TensorDecomposition::Estimation(*info, s.view, static_cast<unsigned int>(count));
 }
 
-extern "C" int FastFilterConv(const ConvInfo* info)
-{
+extern "C" int FastFilterConv(const ConvInfo* info) {
     if (info == nullptr) {
         return 0;
     }

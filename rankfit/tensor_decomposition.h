@@ -32,8 +32,8 @@ public:
     static TdError EVBMF(unsigned int& rank, int L, int M, const Vector& s);
 
     // Bounded Brent minimisation of Sigma2 over [lower, upper].
-    static TdError ArgMin(double& sigma2, double lower, double upper, unsigned int L, unsigned int M,
-                          const Vector& s, double xatol, unsigned int maxfun);
+    static TdError ArgMin(double& sigma2, double lower, double upper, unsigned int L, unsigned int M, const Vector& s,
+                          double xatol, unsigned int maxfun);
 
     // Working state of the ArgMin iteration, shared by its split steps.
     struct BrentState {
@@ -56,8 +56,7 @@ public:
         unsigned int num;
     };
     // One iteration: parabolic or golden step, one evaluation, bracket update.
-    static TdError LoopCalculation(BrentState& st, unsigned int L, unsigned int M, const Vector& s,
-                                   double xatol);
+    static TdError LoopCalculation(BrentState& st, unsigned int L, unsigned int M, const Vector& s, double xatol);
     // Tries the parabolic step; true when it was accepted (st.rat holds the step).
     static bool Calculation1(BrentState& st, double p, double q, double r);
     // Golden-section step.

@@ -13,15 +13,13 @@ namespace TensorDecompose {
 
 namespace {
 
-bool IsFinite(double x)
-{
+bool IsFinite(double x) {
     return x == x && std::fabs(x) <= DBL_MAX;
 }
 
 // True when every element satisfies pred; false for a vector without storage.
 template <typename Pred>
-bool AllOf(const Vector& v, Pred pred)
-{
+bool AllOf(const Vector& v, Pred pred) {
     if (v.data == nullptr) {
         return false;
     }
@@ -36,24 +34,21 @@ bool AllOf(const Vector& v, Pred pred)
 // Element-wise kernels. Each element is read before its own slot is written,
 // so out may alias either operand.
 template <typename Op>
-void ForEachPair(double* out, const double* a, const double* b, uint32_t n, Op op)
-{
+void ForEachPair(double* out, const double* a, const double* b, uint32_t n, Op op) {
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = op(a[i], b[i]);
     }
 }
 
 template <typename Op>
-void ForEach(double* out, const double* a, uint32_t n, Op op)
-{
+void ForEach(double* out, const double* a, uint32_t n, Op op) {
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = op(a[i]);
     }
 }
 
 template <typename Pred>
-TdError SelectInto(const Vector& self, const Vector& cache, unsigned int& count, Pred keep)
-{
+TdError SelectInto(const Vector& self, const Vector& cache, unsigned int& count, Pred keep) {
     if (self.data == nullptr || cache.data == nullptr) {
         return TD_NULL_DATA;
     }
@@ -73,21 +68,18 @@ TdError SelectInto(const Vector& self, const Vector& cache, unsigned int& count,
 
 }  // namespace
 
-Vector::~Vector()
-{
+Vector::~Vector() {
     Destroy();
 }
 
-TdError Vector::Destroy()
-{
+TdError Vector::Destroy() {
     delete[] data;
     data = nullptr;
     length = 0;
     return TD_SUCCESS;
 }
 
-TdError Vector::Create(unsigned int n)
-{
+TdError Vector::Create(unsigned int n) {
     Destroy();
     if (n == 0) {
         return TD_SUCCESS;
@@ -111,8 +103,7 @@ TdError Vector::Create(unsigned int n)
     return TD_SUCCESS;
 }
 
-TdError Vector::Create(const double* src, unsigned int n)
-{
+TdError Vector::Create(const double* src, unsigned int n) {
     if (src == nullptr || n == 0) {
         Destroy();
         return TD_INVALID_PARAM;
@@ -146,8 +137,7 @@ TdError Vector::Create(const double* src, unsigned int n)
     return TD_SUCCESS;
 }
 
-TdError Vector::Create(const Vector& other)
-{
+TdError Vector::Create(const Vector& other) {
     if (&other == this) {
         return TD_SUCCESS;
     }
@@ -157,13 +147,11 @@ TdError Vector::Create(const Vector& other)
     return Create(other.data, other.length);
 }
 
-unsigned int Vector::GetLength() const
-{
+unsigned int Vector::GetLength() const {
     return length;
 }
 
-TdError Vector::GetValue(double& out, unsigned int i) const
-{
+TdError Vector::GetValue(double& out, unsigned int i) const {
     if (i >= length) {
         return TD_INDEX_OUT_OF_RANGE;
     }
@@ -174,8 +162,7 @@ TdError Vector::GetValue(double& out, unsigned int i) const
     return TD_SUCCESS;
 }
 
-TdError Vector::SetValue(double v, unsigned int i) const
-{
+TdError Vector::SetValue(double v, unsigned int i) const {
     if (i >= length) {
         return TD_INDEX_OUT_OF_RANGE;
     }
@@ -186,43 +173,35 @@ TdError Vector::SetValue(double v, unsigned int i) const
     return TD_SUCCESS;
 }
 
-bool Vector::CheckDataGT(const Vector& v)
-{
+bool Vector::CheckDataGT(const Vector& v) {
     return AllOf(v, [](double e) { return e > 0.0; });
 }
 
-bool Vector::CheckDataNoZero(const Vector& v)
-{
+bool Vector::CheckDataNoZero(const Vector& v) {
     return AllOf(v, [](double e) { return e != 0.0; });
 }
 
-bool Vector::CheckDataGTE(const Vector& v)
-{
+bool Vector::CheckDataGTE(const Vector& v) {
     return AllOf(v, [](double e) { return e >= 0.0; });
 }
 
-bool Vector::CheckValidDataGT(const Vector& v)
-{
+bool Vector::CheckValidDataGT(const Vector& v) {
     return AllOf(v, [](double e) { return IsFinite(e) && e > 0.0; });
 }
 
-bool Vector::CheckValidDataNoZero(const Vector& v)
-{
+bool Vector::CheckValidDataNoZero(const Vector& v) {
     return AllOf(v, [](double e) { return IsFinite(e) && e != 0.0; });
 }
 
-bool Vector::CheckValidDataGTE(const Vector& v)
-{
+bool Vector::CheckValidDataGTE(const Vector& v) {
     return AllOf(v, [](double e) { return IsFinite(e) && e >= 0.0; });
 }
 
-bool Vector::CheckValidDataAny(const Vector& v)
-{
+bool Vector::CheckValidDataAny(const Vector& v) {
     return AllOf(v, [](double e) { return IsFinite(e); });
 }
 
-bool Vector::CheckValidData(const Vector& v, bool noZero, bool nonNegative)
-{
+bool Vector::CheckValidData(const Vector& v, bool noZero, bool nonNegative) {
     if (noZero && nonNegative) {
         return CheckValidDataGT(v);
     }
@@ -235,8 +214,7 @@ bool Vector::CheckValidData(const Vector& v, bool noZero, bool nonNegative)
     return CheckValidDataAny(v);
 }
 
-bool Vector::CheckData(const Vector& v, bool emptyFails, bool noZero, bool nonNegative, bool validate)
-{
+bool Vector::CheckData(const Vector& v, bool emptyFails, bool noZero, bool nonNegative, bool validate) {
     if (v.length == 0) {
         return !emptyFails;
     }
@@ -258,8 +236,7 @@ bool Vector::CheckData(const Vector& v, bool emptyFails, bool noZero, bool nonNe
     return true;
 }
 
-TdError Vector::CheckVectorCommon(Vector& out) const
-{
+TdError Vector::CheckVectorCommon(Vector& out) const {
     if (&out != this) {
         const TdError ret = out.Create(length);
         if (ret != TD_SUCCESS) {
@@ -272,8 +249,7 @@ TdError Vector::CheckVectorCommon(Vector& out) const
     return TD_SUCCESS;
 }
 
-TdError Vector::CheckVector(Vector& out, bool validate, bool noZero) const
-{
+TdError Vector::CheckVector(Vector& out, bool validate, bool noZero) const {
     if (length == 0) {
         return out.Destroy();
     }
@@ -286,8 +262,7 @@ TdError Vector::CheckVector(Vector& out, bool validate, bool noZero) const
     return CheckVectorCommon(out);
 }
 
-TdError Vector::CheckVectorAndValue(Vector& out, double x, bool validate) const
-{
+TdError Vector::CheckVectorAndValue(Vector& out, double x, bool validate) const {
     if (validate && !IsFinite(x)) {
         return TD_INVALID_DATA;
     }
@@ -303,8 +278,7 @@ TdError Vector::CheckVectorAndValue(Vector& out, double x, bool validate) const
     return CheckVectorCommon(out);
 }
 
-TdError Vector::CheckVectorAndVector(Vector& out, const Vector& other, bool validate, bool otherNoZero) const
-{
+TdError Vector::CheckVectorAndVector(Vector& out, const Vector& other, bool validate, bool otherNoZero) const {
     if (length == 0 && other.length == 0) {
         return out.Destroy();
     }
@@ -327,8 +301,7 @@ TdError Vector::CheckVectorAndVector(Vector& out, const Vector& other, bool vali
     return TD_SUCCESS;
 }
 
-TdError Vector::Add(Vector& out, const Vector& other, bool validate) const
-{
+TdError Vector::Add(Vector& out, const Vector& other, bool validate) const {
     const TdError ret = CheckVectorAndVector(out, other, validate, false);
     if (ret == TD_SUCCESS && length > 0) {
         ForEachPair(out.data, data, other.data, length, [](double a, double b) { return a + b; });
@@ -336,8 +309,7 @@ TdError Vector::Add(Vector& out, const Vector& other, bool validate) const
     return ret;
 }
 
-TdError Vector::Sub(Vector& out, const Vector& other, bool validate) const
-{
+TdError Vector::Sub(Vector& out, const Vector& other, bool validate) const {
     const TdError ret = CheckVectorAndVector(out, other, validate, false);
     if (ret == TD_SUCCESS && length > 0) {
         ForEachPair(out.data, data, other.data, length, [](double a, double b) { return a - b; });
@@ -345,8 +317,7 @@ TdError Vector::Sub(Vector& out, const Vector& other, bool validate) const
     return ret;
 }
 
-TdError Vector::Mul(Vector& out, const Vector& other, bool validate) const
-{
+TdError Vector::Mul(Vector& out, const Vector& other, bool validate) const {
     const TdError ret = CheckVectorAndVector(out, other, validate, false);
     if (ret == TD_SUCCESS && length > 0) {
         ForEachPair(out.data, data, other.data, length, [](double a, double b) { return a * b; });
@@ -354,8 +325,7 @@ TdError Vector::Mul(Vector& out, const Vector& other, bool validate) const
     return ret;
 }
 
-TdError Vector::Div(Vector& out, const Vector& other, bool validate) const
-{
+TdError Vector::Div(Vector& out, const Vector& other, bool validate) const {
     const TdError ret = CheckVectorAndVector(out, other, validate, true);
     if (ret == TD_SUCCESS && length > 0) {
         ForEachPair(out.data, data, other.data, length, [](double a, double b) { return a / b; });
@@ -363,8 +333,7 @@ TdError Vector::Div(Vector& out, const Vector& other, bool validate) const
     return ret;
 }
 
-TdError Vector::Add(Vector& out, double x, bool validate) const
-{
+TdError Vector::Add(Vector& out, double x, bool validate) const {
     const TdError ret = CheckVectorAndValue(out, x, validate);
     if (ret == TD_SUCCESS && length > 0) {
         ForEach(out.data, data, length, [x](double a) { return a + x; });
@@ -372,8 +341,7 @@ TdError Vector::Add(Vector& out, double x, bool validate) const
     return ret;
 }
 
-TdError Vector::Sub(Vector& out, double x, bool validate) const
-{
+TdError Vector::Sub(Vector& out, double x, bool validate) const {
     const TdError ret = CheckVectorAndValue(out, x, validate);
     if (ret == TD_SUCCESS && length > 0) {
         ForEach(out.data, data, length, [x](double a) { return a - x; });
@@ -381,8 +349,7 @@ TdError Vector::Sub(Vector& out, double x, bool validate) const
     return ret;
 }
 
-TdError Vector::Mul(Vector& out, double x, bool validate) const
-{
+TdError Vector::Mul(Vector& out, double x, bool validate) const {
     const TdError ret = CheckVectorAndValue(out, x, validate);
     if (ret == TD_SUCCESS && length > 0) {
         ForEach(out.data, data, length, [x](double a) { return a * x; });
@@ -390,8 +357,7 @@ TdError Vector::Mul(Vector& out, double x, bool validate) const
     return ret;
 }
 
-TdError Vector::Log(Vector& out, bool validate) const
-{
+TdError Vector::Log(Vector& out, bool validate) const {
     const TdError ret = CheckVector(out, validate, true);
     if (ret == TD_SUCCESS && length > 0) {
         ForEach(out.data, data, length, [](double a) { return std::log(a); });
@@ -399,8 +365,7 @@ TdError Vector::Log(Vector& out, bool validate) const
     return ret;
 }
 
-TdError Vector::Sqrt(Vector& out, bool validate) const
-{
+TdError Vector::Sqrt(Vector& out, bool validate) const {
     const TdError ret = CheckVector(out, validate, false);
     if (ret == TD_SUCCESS && length > 0) {
         ForEach(out.data, data, length, [](double a) { return std::sqrt(a); });
@@ -408,8 +373,7 @@ TdError Vector::Sqrt(Vector& out, bool validate) const
     return ret;
 }
 
-TdError Vector::Sum(double& s, bool validate) const
-{
+TdError Vector::Sum(double& s, bool validate) const {
     if (length == 0) {
         s = 0.0;
         return TD_SUCCESS;
@@ -428,8 +392,7 @@ TdError Vector::Sum(double& s, bool validate) const
     return TD_SUCCESS;
 }
 
-TdError Vector::Mean(double& m, bool validate) const
-{
+TdError Vector::Mean(double& m, bool validate) const {
     if (!CheckData(*this, validate, false, false, validate)) {
         return TD_INVALID_DATA;
     }
@@ -445,28 +408,23 @@ TdError Vector::Mean(double& m, bool validate) const
     return TD_SUCCESS;
 }
 
-TdError Vector::SelectToCacheGT(const Vector& cache, unsigned int& count, double x) const
-{
+TdError Vector::SelectToCacheGT(const Vector& cache, unsigned int& count, double x) const {
     return SelectInto(*this, cache, count, [x](double e) { return e > x; });
 }
 
-TdError Vector::SelectToCacheGTE(const Vector& cache, unsigned int& count, double x) const
-{
+TdError Vector::SelectToCacheGTE(const Vector& cache, unsigned int& count, double x) const {
     return SelectInto(*this, cache, count, [x](double e) { return e >= x; });
 }
 
-TdError Vector::SelectToCacheLT(const Vector& cache, unsigned int& count, double x) const
-{
+TdError Vector::SelectToCacheLT(const Vector& cache, unsigned int& count, double x) const {
     return SelectInto(*this, cache, count, [x](double e) { return e < x; });
 }
 
-TdError Vector::SelectToCacheLTE(const Vector& cache, unsigned int& count, double x) const
-{
+TdError Vector::SelectToCacheLTE(const Vector& cache, unsigned int& count, double x) const {
     return SelectInto(*this, cache, count, [x](double e) { return e <= x; });
 }
 
-TdError Vector::SelectToCache(const Vector& cache, unsigned int& count, double x, bool greater, bool orEqual) const
-{
+TdError Vector::SelectToCache(const Vector& cache, unsigned int& count, double x, bool greater, bool orEqual) const {
     if (greater && orEqual) {
         return SelectToCacheGTE(cache, count, x);
     }
@@ -479,8 +437,7 @@ TdError Vector::SelectToCache(const Vector& cache, unsigned int& count, double x
     return SelectToCacheLT(cache, count, x);
 }
 
-TdError Vector::Select(Vector& out, double x, bool greater, bool orEqual) const
-{
+TdError Vector::Select(Vector& out, double x, bool greater, bool orEqual) const {
     if (length == 0) {
         return out.Destroy();
     }
@@ -503,8 +460,7 @@ TdError Vector::Select(Vector& out, double x, bool greater, bool orEqual) const
     return out.Create(cache.data, count);
 }
 
-TdError Vector::Slice(Vector& out, unsigned int begin, unsigned int end) const
-{
+TdError Vector::Slice(Vector& out, unsigned int begin, unsigned int end) const {
     if (length == 0 || begin >= length || begin >= end) {
         return out.Destroy();
     }

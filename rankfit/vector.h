@@ -28,7 +28,7 @@ public:
 
     Vector() = default;
     ~Vector();
-    Vector(const Vector&) = delete;             // copies go through Create(other)
+    Vector(const Vector&) = delete;  // copies go through Create(other)
     Vector& operator=(const Vector&) = delete;
 
     // Lifecycle and access.

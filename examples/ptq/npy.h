@@ -16,7 +16,7 @@ namespace ptq {
 
 struct NpyArray {
     std::vector<uint64_t> shape;
-    bool isDouble = false;  // the file held float64 values
+    bool isDouble = false;       // the file held float64 values
     std::vector<double> values;  // converted exactly from either width
     uint64_t Count() const {
         uint64_t n = 1;

@@ -96,9 +96,9 @@ inline bool ParseOptions(int argc, char** argv, Options& opts, std::string& erro
             }
             continue;
         }
-        const bool known = arg == "--weights" || arg == "--activations" || arg == "--batches" ||
-                           arg == "--algo" || arg == "--bits" || arg == "--record" || arg == "--layer" ||
-                           arg == "--stride" || arg == "--pad" || arg == "--bins";
+        const bool known = arg == "--weights" || arg == "--activations" || arg == "--batches" || arg == "--algo" ||
+                           arg == "--bits" || arg == "--record" || arg == "--layer" || arg == "--stride" ||
+                           arg == "--pad" || arg == "--bins";
         if (!known) {
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;

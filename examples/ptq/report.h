@@ -15,23 +15,40 @@ namespace ptq {
 
 inline const char* StatusName(int status) {
     switch (status) {
-        case SUCCESS: return "SUCCESS";
-        case GENERIC_ERROR: return "GENERIC_ERROR";
-        case BAD_PARAMETERS_ERROR: return "BAD_PARAMETERS_ERROR";
-        case OPEN_FILE_ERROR: return "OPEN_FILE_ERROR";
-        case RECORD_FILE_ERROR: return "RECORD_FILE_ERROR";
-        case NUMERICAL_ERROR: return "NUMERICAL_ERROR";
-        case DEQ_SCALE_ERROR: return "DEQ_SCALE_ERROR";
-        case RECORD_PATH_ERROR: return "RECORD_PATH_ERROR";
-        case RECORD_OPEN_ERROR: return "RECORD_OPEN_ERROR";
-        case ZERO_SIZE_ERROR: return "ZERO_SIZE_ERROR";
-        case FUSE_SCALE_ERROR: return "FUSE_SCALE_ERROR";
-        case COPY_SCALE_ERROR: return "COPY_SCALE_ERROR";
-        case INVALID_DATA_ERROR: return "INVALID_DATA_ERROR";
-        case UNKNOWN_KEY_ERROR: return "UNKNOWN_KEY_ERROR";
-        case EMPTY_CONTAINER_ERROR: return "EMPTY_CONTAINER_ERROR";
-        case FACTOR_RANGE_ERROR: return "FACTOR_RANGE_ERROR";
-        default: return "unknown status";
+        case SUCCESS:
+            return "SUCCESS";
+        case GENERIC_ERROR:
+            return "GENERIC_ERROR";
+        case BAD_PARAMETERS_ERROR:
+            return "BAD_PARAMETERS_ERROR";
+        case OPEN_FILE_ERROR:
+            return "OPEN_FILE_ERROR";
+        case RECORD_FILE_ERROR:
+            return "RECORD_FILE_ERROR";
+        case NUMERICAL_ERROR:
+            return "NUMERICAL_ERROR";
+        case DEQ_SCALE_ERROR:
+            return "DEQ_SCALE_ERROR";
+        case RECORD_PATH_ERROR:
+            return "RECORD_PATH_ERROR";
+        case RECORD_OPEN_ERROR:
+            return "RECORD_OPEN_ERROR";
+        case ZERO_SIZE_ERROR:
+            return "ZERO_SIZE_ERROR";
+        case FUSE_SCALE_ERROR:
+            return "FUSE_SCALE_ERROR";
+        case COPY_SCALE_ERROR:
+            return "COPY_SCALE_ERROR";
+        case INVALID_DATA_ERROR:
+            return "INVALID_DATA_ERROR";
+        case UNKNOWN_KEY_ERROR:
+            return "UNKNOWN_KEY_ERROR";
+        case EMPTY_CONTAINER_ERROR:
+            return "EMPTY_CONTAINER_ERROR";
+        case FACTOR_RANGE_ERROR:
+            return "FACTOR_RANGE_ERROR";
+        default:
+            return "unknown status";
     }
 }
 

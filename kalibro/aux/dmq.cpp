@@ -72,7 +72,7 @@ int CheckDMQBParam(const util::FloatData& act, const util::FloatData& wts, float
     // A NaN strength would make every factor NaN: rejected like an out-of-range one.
     if (!(migrationStrength >= kMinStrength && migrationStrength <= kMaxStrength)) {
         KALIBRO_LOG(ERROR, "migrationStrength: %f not support, should be in [0.2, 0.8]!\n",
-                  static_cast<double>(migrationStrength));
+                    static_cast<double>(migrationStrength));
         return BAD_PARAMETERS_ERROR;
     }
     if (channelNum == 0) {
@@ -80,8 +80,8 @@ int CheckDMQBParam(const util::FloatData& act, const util::FloatData& wts, float
         return BAD_PARAMETERS_ERROR;
     }
     if (act.length % channelNum != 0 || wts.length % channelNum != 0) {
-        KALIBRO_LOG(ERROR, "act.length: %u or wts.length: %u cannot be divisible by channelNum: %u!\n", act.length, wts.length,
-                  channelNum);
+        KALIBRO_LOG(ERROR, "act.length: %u or wts.length: %u cannot be divisible by channelNum: %u!\n", act.length,
+                    wts.length, channelNum);
         return BAD_PARAMETERS_ERROR;
     }
     if (balanceFactor == nullptr) {
@@ -122,8 +122,8 @@ void ProcessZeroChannel(std::vector<float>& actMax, std::vector<float>& wtsMax, 
     }
 }
 
-int DMQBalance(const util::FloatData& act, const util::FloatData& wts, float migrationStrength,
-               unsigned int channelNum, float* balanceFactor) {
+int DMQBalance(const util::FloatData& act, const util::FloatData& wts, float migrationStrength, unsigned int channelNum,
+               float* balanceFactor) {
     const int ret = CheckDMQBParam(act, wts, migrationStrength, channelNum, balanceFactor);
     if (ret != SUCCESS) {
         return ret;
@@ -170,13 +170,12 @@ int DMQBalance(const util::FloatData& act, const util::FloatData& wts, float mig
 
 namespace DMQBalancerKernel {
 
-int DMQBalancer<util::ThreadPoolDevice, float>::operator()(const float* act, const float* wts,
-                                                           DMQBalancerParam& param, float* balanceFactor) const {
+int DMQBalancer<util::ThreadPoolDevice, float>::operator()(const float* act, const float* wts, DMQBalancerParam& param,
+                                                           float* balanceFactor) const {
     // The views are read-only here; FloatData carries a mutable pointer.
     const util::FloatData actView{param.actLength, const_cast<float*>(act)};
     const util::FloatData wtsView{param.wtsLength, const_cast<float*>(wts)};
-    const int ret =
-        VexaCommon::DMQBalance(actView, wtsView, param.migrationStrength, param.channelNum, balanceFactor);
+    const int ret = VexaCommon::DMQBalance(actView, wtsView, param.migrationStrength, param.channelNum, balanceFactor);
     if (ret != SUCCESS) {
         return ret;
     }

@@ -79,7 +79,7 @@ void DumpData(const T* data, int length, DumpParam param) {
     const char* fileName = param.fileName.c_str();
     if (param.shapeSize > param.shape.size()) {
         KALIBRO_LOG(ERROR, "VexaCommon::dump_data shapeSize: %u exceeds the %zu shape entries, nothing written.\n",
-                  param.shapeSize, param.shape.size());
+                    param.shapeSize, param.shape.size());
         return;
     }
     if (length < 0) {

@@ -29,8 +29,8 @@ int CheckSoftmaxParam(const SoftmaxParam& param) {
         return BAD_PARAMETERS_ERROR;
     }
     if (param.length < 0 || param.length % groupLength != 0) {
-        KALIBRO_LOG(ERROR, "length: %d not support, should be a non-negative multiple of shape[axis]: %d!\n", param.length,
-                  groupLength);
+        KALIBRO_LOG(ERROR, "length: %d not support, should be a non-negative multiple of shape[axis]: %d!\n",
+                    param.length, groupLength);
         return BAD_PARAMETERS_ERROR;
     }
     if (param.threshold >= 0.0f) {

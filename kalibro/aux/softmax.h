@@ -61,8 +61,7 @@ struct KALIBRO_API FastSoftmaxFunctor<util::ThreadPoolDevice, T> {
 extern template KALIBRO_API void FindMaxAlongAxis<float>(const float*, std::vector<float>&, SoftmaxParam&);
 extern template KALIBRO_API void FindMaxAlongAxis<double>(const double*, std::vector<double>&, SoftmaxParam&);
 extern template KALIBRO_API void ApproximateExp<float>(const float*, std::vector<float>&, float*, SoftmaxParam&);
-extern template KALIBRO_API void ApproximateExp<double>(const double*, std::vector<double>&, double*,
-                                                        SoftmaxParam&);
+extern template KALIBRO_API void ApproximateExp<double>(const double*, std::vector<double>&, double*, SoftmaxParam&);
 extern template KALIBRO_API void ApproximateSoftmax<float>(float*, std::vector<float>&, SoftmaxParam&);
 extern template KALIBRO_API void ApproximateSoftmax<double>(double*, std::vector<double>&, SoftmaxParam&);
 extern template struct KALIBRO_API FastSoftmaxFunctor<util::ThreadPoolDevice, float>;

@@ -23,7 +23,7 @@ __attribute__((target("avx2"))) float ScanMax(const float* p, size_t n, float st
 // Four lanes of the element definition with the cube as hi = (d*d)*d where
 // util::CubeIsRounded holds; *slow gets a bit per lane where it does not.
 __attribute__((target("avx2,fma"))) inline __m128 PolynomialLanes(__m128 d, __m128 dPlusOne, __m256d a, __m256d b,
-                                                                   int* slow) {
+                                                                  int* slow) {
     const __m256i exponentMask = _mm256_set1_epi64x(static_cast<int64_t>(util::kDoubleExponentMask));
     const __m256i mantissaMask = _mm256_set1_epi64x(static_cast<int64_t>(util::kDoubleMantissaMask));
     const __m256i ulpShift = _mm256_set1_epi64x(static_cast<int64_t>(52ull << 52));
@@ -78,7 +78,8 @@ __attribute__((target("avx2,fma"))) void ApproximateExpRunAvx2(const float* in, 
         const __m256 cut = _mm256_cmp_ps(d, vThreshold, _CMP_LE_OQ);
         int slowLow = 0;
         int slowHigh = 0;
-        const __m128 low = PolynomialLanes(_mm256_castps256_ps128(d), _mm256_castps256_ps128(dPlusOne), va, vb, &slowLow);
+        const __m128 low =
+            PolynomialLanes(_mm256_castps256_ps128(d), _mm256_castps256_ps128(dPlusOne), va, vb, &slowLow);
         const __m128 high =
             PolynomialLanes(_mm256_extractf128_ps(d, 1), _mm256_extractf128_ps(dPlusOne, 1), va, vb, &slowHigh);
         const __m256 value = _mm256_set_m128(high, low);

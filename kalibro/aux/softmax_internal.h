@@ -35,8 +35,7 @@ float RunMaxAvx2(const float* p, size_t n, float start);
 
 // out[k] = threshold cut of Polynomial(in[k] - maxValue) for k < n. Lanes whose
 // cube lies near a rounding boundary take the scalar definition.
-void ApproximateExpRunAvx2(const float* in, float* out, size_t n, float maxValue, float threshold, double a,
-                           double b);
+void ApproximateExpRunAvx2(const float* in, float* out, size_t n, float maxValue, float threshold, double a, double b);
 #endif
 
 }  // namespace internal

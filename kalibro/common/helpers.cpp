@@ -75,7 +75,7 @@ int CheckBalanceFactor(const float* factors, unsigned int length) {
         const float f = factors[i];
         if (f < FLT_EPSILON || f > 8388608.0f) {
             KALIBRO_LOG(ERROR, "tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: %f.\n",
-                      static_cast<double>(f));
+                        static_cast<double>(f));
             return FACTOR_RANGE_ERROR;
         }
     }
@@ -133,14 +133,14 @@ unsigned short Fp32ToFp16(float value) {
 }
 
 void DataCastToFloat32Functor<ThreadPoolDevice, unsigned short>::operator()(const unsigned short* in, float* out,
-                                                                           int count) const {
+                                                                            int count) const {
     for (int i = 0; i < count; ++i) {
         out[i] = Fp16ToFp32(in[i]);
     }
 }
 
 void DataCastToFloat16Functor<ThreadPoolDevice, float>::operator()(const float* in, unsigned short* out,
-                                                                  int count) const {
+                                                                   int count) const {
     for (int i = 0; i < count; ++i) {
         out[i] = Fp32ToFp16(in[i]);
     }

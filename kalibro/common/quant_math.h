@@ -115,7 +115,6 @@ inline void ScanMinMax(const T* p, size_t n, T& minV, T& maxV) {
     }
 }
 
-
 // pow(v, 3.0) of a float v widened to double, bit for bit, mostly without
 // calling pow. The exact cube is hi + lo: v*v is exact in double (48 bits) and
 // the fused multiply-add gives the rounding error lo of hi = (v*v)*v. glibc's

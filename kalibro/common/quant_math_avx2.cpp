@@ -12,7 +12,7 @@ namespace {
 // result says whether a NaN was met.
 template <bool kNan>
 __attribute__((target("avx2"), always_inline)) inline bool ScanLanes(const float* p, size_t n, float& minV,
-                                                                    float& maxV) {
+                                                                     float& maxV) {
     __m256 mn[4];
     __m256 mx[4];
     for (int a = 0; a < 4; ++a) {
@@ -30,8 +30,8 @@ __attribute__((target("avx2"), always_inline)) inline bool ScanLanes(const float
             mx[a] = _mm256_max_ps(x[a], mx[a]);
         }
         if (kNan) {
-            nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(x[0], x[1], _CMP_UNORD_Q),
-                                                 _mm256_cmp_ps(x[2], x[3], _CMP_UNORD_Q)));
+            nan = _mm256_or_ps(
+                nan, _mm256_or_ps(_mm256_cmp_ps(x[0], x[1], _CMP_UNORD_Q), _mm256_cmp_ps(x[2], x[3], _CMP_UNORD_Q)));
         }
     }
     for (; i + 8 <= n; i += 8) {

@@ -110,7 +110,7 @@ int CheckPruneParam(const PruneParam& param, const char* func) {
     if (param.numGroups < 0 || static_cast<size_t>(param.numGroups) != param.groupSizes.size() ||
         static_cast<size_t>(param.numGroups) != param.pruneNums.size()) {
         KALIBRO_LOG_NAMED(ERROR, func,
-                       "bcp algorithm: pruneParam.numGroups does not match the sizes of groupSizes and pruneNums.");
+                          "bcp algorithm: pruneParam.numGroups does not match the sizes of groupSizes and pruneNums.");
         return BAD_PARAMETERS_ERROR;
     }
     int64_t sum = 0;
@@ -136,8 +136,8 @@ size_t MaskArrays(const PruneParam& param) {
 
 int CheckMaskArrays(const PruneParam& param, size_t arrays) {
     if (arrays < MaskArrays(param)) {
-        KALIBRO_LOG_AS(ERROR, operator(), "bcp algorithm: out channel container holds %zu arrays, %zu needed.",
-                       arrays, MaskArrays(param));
+        KALIBRO_LOG_AS(ERROR, operator(), "bcp algorithm: out channel container holds %zu arrays, %zu needed.", arrays,
+                       MaskArrays(param));
         return BAD_PARAMETERS_ERROR;
     }
     return SUCCESS;
@@ -172,8 +172,7 @@ int CheckSumNormInputs(int innerJump, const PruneParam& param, int count, const 
     }
     for (size_t k = 0; k < channels; ++k) {
         if (groupIds[k] < 0 || groupIds[k] >= param.numGroups) {
-            KALIBRO_LOG_AS(ERROR, ComputeSumNorm, "bcp algorithm: groupIds[%zu] = %d is not a group.", k,
-                           groupIds[k]);
+            KALIBRO_LOG_AS(ERROR, ComputeSumNorm, "bcp algorithm: groupIds[%zu] = %d is not a group.", k, groupIds[k]);
             return BAD_PARAMETERS_ERROR;
         }
     }
@@ -273,7 +272,8 @@ std::vector<int> SortNorms(int group, const PruneParam& param, const std::vector
     }
     std::vector<int> scratch(n > internal::kInsertionOrderMax ? n : 0);
     const T* key = sumNorms.data() + start;
-    internal::StableOrder(order.data(), n, [key](int a, int b) { return key[a] < key[b]; }, scratch.data());
+    internal::StableOrder(
+        order.data(), n, [key](int a, int b) { return key[a] < key[b]; }, scratch.data());
     return order;
 }
 
@@ -295,7 +295,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
     }
     if (inputs.size() < counts.size() || innerJumps.size() < counts.size()) {
         KALIBRO_LOG(ERROR, "bcp algorithm: %zu counts but %zu inputs and %zu innerJumps.", counts.size(), inputs.size(),
-                  innerJumps.size());
+                    innerJumps.size());
         return BAD_PARAMETERS_ERROR;
     }
     const size_t channels = static_cast<size_t>(param.numChannels);
@@ -362,8 +362,7 @@ template int ComputeSumNorm<float>(int, PruneParam, int, const float*, std::vect
                                    std::vector<int>);
 template int ComputeSumNorm<double>(int, PruneParam, int, const double*, std::vector<double>&, std::vector<double>&,
                                     std::vector<int>);
-template std::vector<int> SortNorms<float>(int, const PruneParam&, const std::vector<int>&,
-                                           const std::vector<float>&);
+template std::vector<int> SortNorms<float>(int, const PruneParam&, const std::vector<int>&, const std::vector<float>&);
 template std::vector<int> SortNorms<double>(int, const PruneParam&, const std::vector<int>&,
                                             const std::vector<double>&);
 template struct ComputeRemainOut<util::ThreadPoolDevice, float>;

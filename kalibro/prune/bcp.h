@@ -13,11 +13,11 @@
 namespace VexaCommon {
 
 struct PruneParam {
-    int32_t numChannels = 0;             // C
-    std::vector<int32_t> reservedList;   // carried along, never read
-    int32_t numGroups = 0;               // entries of groupSizes and pruneNums
-    std::vector<int32_t> groupSizes;     // consecutive channel groups, adding up to C
-    std::vector<uint32_t> pruneNums;     // channels pruned per group
+    int32_t numChannels = 0;            // C
+    std::vector<int32_t> reservedList;  // carried along, never read
+    int32_t numGroups = 0;              // entries of groupSizes and pruneNums
+    std::vector<int32_t> groupSizes;    // consecutive channel groups, adding up to C
+    std::vector<uint32_t> pruneNums;    // channels pruned per group
 };
 
 // Number of channels to prune for a ratio, in single precision: the kept count
@@ -68,8 +68,8 @@ struct IdentityOutChannel;
 // inner jumps, else the status of the first failing tensor.
 template <typename T>
 struct KALIBRO_API ComputeRemainOut<util::ThreadPoolDevice, T> {
-    int operator()(std::vector<const T*> inputs, std::vector<int> counts, std::vector<int> innerJumps,
-                   PruneParam param, std::vector<T*> outputs) const;
+    int operator()(std::vector<const T*> inputs, std::vector<int> counts, std::vector<int> innerJumps, PruneParam param,
+                   std::vector<T*> outputs) const;
 };
 
 // Copies stored masks through, in the layout of ComputeRemainOut's outputs.

@@ -71,8 +71,8 @@ KALIBRO_BCP_TARGET inline int ProvenLanes(__m256 start, __m256 end, __m256 res) 
                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F800000), s));
     const __m256i signExp = _mm256_set1_epi32(static_cast<int>(0xFF800000u));
     const __m256i sameBinade = _mm256_cmpeq_epi32(_mm256_and_si256(s, signExp), _mm256_and_si256(e, signExp));
-    const __m256i halfUlp = _mm256_sub_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x7F800000)),
-                                             _mm256_set1_epi32(24 << 23));
+    const __m256i halfUlp =
+        _mm256_sub_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x7F800000)), _mm256_set1_epi32(24 << 23));
     const __m256i belowHalf = _mm256_cmpgt_epi32(halfUlp, _mm256_castps_si256(res));
     const __m256i fused = _mm256_and_si256(_mm256_and_si256(inRange, sameBinade), belowHalf);
     const __m256i zeros = _mm256_cmpeq_epi32(_mm256_or_si256(s, e), _mm256_setzero_si256());
@@ -94,7 +94,8 @@ __attribute__((target("avx2"))) void AddSquaresRowAvx2(const float* x, float* ac
         _mm_storeu_ps(acc + k + 4, _mm256_cvtpd_ps(_mm256_add_pd(s1, _mm256_mul_pd(x1, x1))));
     }
     for (; k < n; ++k) {
-        acc[k] = static_cast<float>(static_cast<double>(acc[k]) + static_cast<double>(x[k]) * static_cast<double>(x[k]));
+        acc[k] =
+            static_cast<float>(static_cast<double>(acc[k]) + static_cast<double>(x[k]) * static_cast<double>(x[k]));
     }
 }
 
@@ -138,8 +139,8 @@ __attribute__((target("avx2,fma"))) void SumSquaresBlockAvx2(const float* p, int
     }
     for (; t < jump; ++t) {
         const float* q = p + t;
-        a = ExactStep(a, _mm256_setr_ps(q[0], q[jump], q[2 * jump], q[3 * jump], q[4 * jump], q[5 * jump],
-                                        q[6 * jump], q[7 * jump]));
+        a = ExactStep(a, _mm256_setr_ps(q[0], q[jump], q[2 * jump], q[3 * jump], q[4 * jump], q[5 * jump], q[6 * jump],
+                                        q[7 * jump]));
     }
     _mm256_storeu_ps(acc, a);
 }

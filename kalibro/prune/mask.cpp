@@ -91,13 +91,12 @@ int CheckPositive(const char* func, const char* op, const char* field, int32_t v
 }  // namespace
 
 template <typename T>
-int MaskOut<util::ThreadPoolDevice, T>::operator()(MaskParam param, const T* mask, const T* input,
-                                                   T* output) const {
+int MaskOut<util::ThreadPoolDevice, T>::operator()(MaskParam param, const T* mask, const T* input, T* output) const {
     const struct {
         const char* name;
         int32_t value;
-    } fields[] = {{"rowStride", param.rowStride}, {"colStride", param.colStride}, {"rows", param.rows},
-                  {"cols", param.cols}};
+    } fields[] = {
+        {"rowStride", param.rowStride}, {"colStride", param.colStride}, {"rows", param.rows}, {"cols", param.cols}};
     for (const auto& f : fields) {
         const int ret = CheckPositive(__func__, "mask_out", f.name, f.value);
         if (ret != SUCCESS) {
@@ -135,7 +134,7 @@ int GenerateMask<util::ThreadPoolDevice, T>::operator()(const T* rowFlags, const
         int64_t c = begin % cols;
         for (int64_t idx = begin; idx < end; ++idx) {
             const T v = (rowFlags[r] == static_cast<T>(0) || colFlags[c] == static_cast<T>(0)) ? static_cast<T>(0)
-                                                                                              : static_cast<T>(1);
+                                                                                               : static_cast<T>(1);
             param.outMask[idx] = v;
             param.savedMask[idx] = v;
             if (++c == cols) {

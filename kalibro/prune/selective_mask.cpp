@@ -50,8 +50,9 @@ int CheckShape(const SelectivePruneParam& param, Geometry& g) {
         return ZERO_SIZE_ERROR;
     }
     if (param.axis >= shape.size()) {
-        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: axis %u is not below the rank %zu of input tensor shape.",
-                       param.axis, shape.size());
+        KALIBRO_LOG_AS(ERROR, operator(),
+                       "selective_mask_gen op: axis %u is not below the rank %zu of input tensor shape.", param.axis,
+                       shape.size());
         return BAD_PARAMETERS_ERROR;
     }
     if (param.keepNum > param.groupSize) {
@@ -84,10 +85,8 @@ int CheckShape(const SelectivePruneParam& param, Geometry& g) {
 int ComputeGroups(uint64_t count, Geometry& g) {
     const float perOuter = std::ceil(static_cast<float>(count) / static_cast<float>(g.groupSize));
     const double total = static_cast<double>(perOuter) * static_cast<double>(g.outer);
-    if (total > static_cast<double>(kMax32) ||
-        static_cast<uint64_t>(total) * g.groupSize * g.inner > kMax32) {
-        KALIBRO_LOG_AS(ERROR, operator(),
-                       "selective_mask_gen op: workspace size is more than 4294967295 elements.");
+    if (total > static_cast<double>(kMax32) || static_cast<uint64_t>(total) * g.groupSize * g.inner > kMax32) {
+        KALIBRO_LOG_AS(ERROR, operator(), "selective_mask_gen op: workspace size is more than 4294967295 elements.");
         return BAD_PARAMETERS_ERROR;
     }
     g.totalGroups = static_cast<uint64_t>(total);
@@ -125,13 +124,7 @@ struct GroupScratch {
     // Only groups short enough to rank are batched.
     static size_t Batch(size_t m) { return m <= kRankMax ? kChunk : 1; }
     explicit GroupScratch(size_t m)
-        : order(m),
-          merge(m),
-          mag(m * Batch(m)),
-          keep(m),
-          before(kChunk),
-          rows(m * Batch(m)),
-          pieces(Batch(m)) {}
+        : order(m), merge(m), mag(m * Batch(m)), keep(m), before(kChunk), rows(m * Batch(m)), pieces(Batch(m)) {}
 };
 
 // The stable order itself, for long groups and for NaN magnitudes (whose
@@ -169,8 +162,7 @@ void SelectBySort(const Piece<T>& p, uint64_t m, uint64_t inner, uint64_t n, Gro
 // every position in row k, and counted with no branch on the data. Returns
 // false, having written nothing, when a magnitude is NaN.
 template <typename T>
-bool SelectByRank(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n,
-                  GroupScratch<T>& buf) {
+bool SelectByRank(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n, GroupScratch<T>& buf) {
     T* mag = buf.mag.data();
     uint32_t* before = buf.before.data();
     uint64_t total = 0;
@@ -239,8 +231,7 @@ bool SelectByRank(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inn
 }
 
 template <typename T>
-void SelectPieces(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n,
-                  GroupScratch<T>& buf) {
+void SelectPieces(const Piece<T>* pieces, size_t count, uint64_t m, uint64_t inner, uint64_t n, GroupScratch<T>& buf) {
     if (m >= 2 && m <= kRankMax && SelectByRank(pieces, count, m, inner, n, buf)) {
         return;
     }
@@ -355,7 +346,7 @@ void SelectGroupsEight(const float* weight, const std::vector<uint32_t>& kept, f
         }
         float* ws = workspace + grp * m * inner;
         if (!internal::SelectGroupAvx2(weight, mask, rowAt, static_cast<uint32_t>(real), ws, inner,
-                                   static_cast<uint32_t>(m), static_cast<uint32_t>(g.keepNum))) {
+                                       static_cast<uint32_t>(m), static_cast<uint32_t>(g.keepNum))) {
             // A NaN magnitude: the sort's own order, over the gathered group.
             float** rows = buf.rows.data();
             for (uint64_t k = 0; k < real; ++k) {
@@ -394,7 +385,7 @@ unsigned int ComputeProduct(const std::vector<unsigned int>& dims, unsigned int 
 template <typename T>
 void GetNOutOfM(unsigned int n, std::vector<unsigned int>& candidates, const T* data) {
     std::vector<unsigned int> scratch(candidates.size() > VexaCommon::internal::kInsertionOrderMax ? candidates.size()
-                                                                                                  : 0);
+                                                                                                   : 0);
     VexaCommon::internal::StableOrder(
         candidates.data(), candidates.size(),
         [data](unsigned int a, unsigned int b) { return std::fabs(data[a]) > std::fabs(data[b]); }, scratch.data());

@@ -13,10 +13,10 @@
 namespace SelectiveMaskGenKernel {
 
 struct SelectivePruneParam {
-    uint32_t axis;               // index into shape of the grouped axis
-    uint32_t groupSize;          // M
-    uint32_t keepNum;            // N
-    std::vector<uint32_t> shape; // dense row-major weight, outermost first
+    uint32_t axis;                // index into shape of the grouped axis
+    uint32_t groupSize;           // M
+    uint32_t keepNum;             // N
+    std::vector<uint32_t> shape;  // dense row-major weight, outermost first
 };
 
 // Product of dims[begin, end) in wrapping 32-bit arithmetic; 1 when begin >=
@@ -47,8 +47,7 @@ struct IdentityMask;
 // BAD_PARAMETERS_ERROR. Nothing is written on failure.
 template <typename T>
 struct KALIBRO_API ComputeMask<util::ThreadPoolDevice, T> {
-    int operator()(const T* weight, const T* channelFlags, T* workspace, SelectivePruneParam param,
-                   T* mask) const;
+    int operator()(const T* weight, const T* channelFlags, T* workspace, SelectivePruneParam param, T* mask) const;
 };
 
 // Copies length elements; always SUCCESS.

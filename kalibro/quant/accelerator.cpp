@@ -178,15 +178,14 @@ int LumoraWeightQuantFunctor<util::ThreadPoolDevice, float>::operator()(WeightQu
     if (param.length <= 0) {
         return SUCCESS;
     }
-    const int ret = CheckChannels(param.channelWise, param.useInnerSize, param.channelNum, param.innerSize,
-                                  "operator()");
+    const int ret =
+        CheckChannels(param.channelWise, param.useInnerSize, param.channelNum, param.innerSize, "operator()");
     if (ret != SUCCESS) {
         return ret;
     }
     const ChannelWalk walk = MakeWalk(param.channelWise, param.useInnerSize, param.channelNum, param.innerSize);
     const int8_t* offset = param.offset;
-    const std::vector<float> table =
-        RepeatedTable(walk, [offset](int64_t c) { return static_cast<float>(offset[c]); });
+    const std::vector<float> table = RepeatedTable(walk, [offset](int64_t c) { return static_cast<float>(offset[c]); });
     const int8_t* weight = param.weight;
     util::ParallelForBlocks(param.length, [&](int64_t begin, int64_t end) {
         ForEachRun(
@@ -252,8 +251,7 @@ int LumoraDequantInternelCpu(DequantInputParam<T> param, T* out) {
     return SUCCESS;
 }
 
-int LumoraDequantFunctor<util::ThreadPoolDevice, float>::operator()(DequantInputParam<float> param,
-                                                                    float* out) const {
+int LumoraDequantFunctor<util::ThreadPoolDevice, float>::operator()(DequantInputParam<float> param, float* out) const {
     return LumoraDequantInternelCpu<float>(param, out);
 }
 

@@ -74,8 +74,8 @@ __attribute__((target("avx2"))) void DequantTableAvx2(const float* in, float* ou
     const __m256 va = _mm256_set1_ps(a);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(out + i, Dequant8(_mm256_loadu_ps(in + i), va, _mm256_loadu_ps(pow2 + i),
-                                           _mm256_loadu_ps(fused + i)));
+        _mm256_storeu_ps(out + i,
+                         Dequant8(_mm256_loadu_ps(in + i), va, _mm256_loadu_ps(pow2 + i), _mm256_loadu_ps(fused + i)));
     }
     for (; i < n; ++i) {
         out[i] = DequantElement(in[i], a, pow2[i], fused[i]);

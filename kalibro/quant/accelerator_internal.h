@@ -24,7 +24,8 @@ constexpr float kSaturateLo = -32768.0f;
 // Code with the offset removed. The sum is formed in double as the target
 // does; for two floats that equals the float sum, which the vector path uses.
 inline float QuantElement(float x, float scale, float offset, float lo, float hi) {
-    const float q = static_cast<float>(static_cast<double>(util::RoundHalfAway(x * scale)) + static_cast<double>(offset));
+    const float q =
+        static_cast<float>(static_cast<double>(util::RoundHalfAway(x * scale)) + static_cast<double>(offset));
     if (q < lo) {
         return lo - offset;
     }

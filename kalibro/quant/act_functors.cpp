@@ -17,8 +17,7 @@ namespace VexaTfOp {
 namespace {
 
 VexaCommon::IfmrParam ToAlgoParam(const vexa_tf::IfmrParam& p) {
-    return {p.calibration, p.numBits, p.withOffset, p.startRatio, p.endRatio, p.step, p.maxPercentile,
-            p.minPercentile};
+    return {p.calibration, p.numBits, p.withOffset, p.startRatio, p.endRatio, p.step, p.maxPercentile, p.minPercentile};
 }
 
 VexaCommon::HfmgAlgoParam ToAlgoParam(const HfmgParam& p) {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/log.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
-#include "kalibro/common/cpu_internal.h"
 #include "kalibro/quant/arq_internal.h"
 
 namespace VexaCommon {
@@ -20,8 +20,12 @@ using internal::ArqKernels;
 using internal::FakeQuant;
 
 constexpr ArqKernels kScalarKernels = {
-    internal::ContainsNanScalar<float>, internal::ContainsNanScalar<double>, internal::AllWithinScalar<float>,
-    internal::AllWithinScalar<double>, util::ScanMinMax<float>, internal::ScanMinMaxNanScalar<float>,
+    internal::ContainsNanScalar<float>,
+    internal::ContainsNanScalar<double>,
+    internal::AllWithinScalar<float>,
+    internal::AllWithinScalar<double>,
+    util::ScanMinMax<float>,
+    internal::ScanMinMaxNanScalar<float>,
     [](const float* p, size_t stride, size_t rows, size_t n, float* mins, float* maxs) {
         for (size_t r = 0; r < rows; ++r) {
             for (size_t k = 0; k < n; ++k) {
@@ -29,7 +33,8 @@ constexpr ArqKernels kScalarKernels = {
             }
         }
     },
-    nullptr, nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The dispatch point of the family: one choice per exported call.
@@ -71,7 +76,8 @@ inline int OffsetOf(float minClipped, float s, const ArqConstants& k) {
                                  static_cast<double>(-k.pf));
 }
 inline int OffsetOf(double minClipped, float s, const ArqConstants& k) {
-    return util::SaturateToInt32(static_cast<double>(-k.pf) + util::RoundHalfAway(-minClipped / static_cast<double>(s)));
+    return util::SaturateToInt32(static_cast<double>(-k.pf) +
+                                 util::RoundHalfAway(-minClipped / static_cast<double>(s)));
 }
 
 // Turns one channel's extremes into its scale and offset. On an illegal scale
@@ -296,7 +302,6 @@ inline void FakeQuantRows(const ArqKernels& /*kernels*/, const double* in, doubl
     FakeQuantRowsScalar(in, out, length, scales, offsets, period, b);
 }
 
-
 inline bool ContainsNan(const ArqKernels& kernels, const float* data, size_t n) {
     return kernels.containsNanFloat(data, n);
 }
@@ -317,8 +322,7 @@ int CheckArqLayout(unsigned int length, const ArqParam& arqParam, const util::Fl
     }
     if (scale.length > 1 && !arqParam.channelWise) {
         if (report) {
-            KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.channelWise = %u, scale.length = %u\n", 0u,
-                           scale.length);
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "arqParam.channelWise = %u, scale.length = %u\n", 0u, scale.length);
         }
         return BAD_PARAMETERS_ERROR;
     }
@@ -330,8 +334,7 @@ int CheckArqLayout(unsigned int length, const ArqParam& arqParam, const util::Fl
     }
     if (length % scale.length != 0) {
         if (report) {
-            KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = %u, scale.length = %u\n", length,
-                           scale.length);
+            KALIBRO_LOG_AS(ERROR, CheckArqParams, "input data length = %u, scale.length = %u\n", length, scale.length);
         }
         return BAD_PARAMETERS_ERROR;
     }
@@ -411,8 +414,7 @@ bool QuantizeTame(const ArqKernels& kernels, T* data, unsigned int length, const
     for (size_t c = 0; c < held; ++c) {
         mins[c] = static_cast<T>(FLT_MAX);
         maxs[c] = static_cast<T>(-FLT_MAX);
-        if (ScanMinMaxNan(kernels, data + c * n, n, mins[c], maxs[c]) || !(maxs[c] <= bound) ||
-            !(mins[c] >= -bound)) {
+        if (ScanMinMaxNan(kernels, data + c * n, n, mins[c], maxs[c]) || !(maxs[c] <= bound) || !(mins[c] >= -bound)) {
             return false;
         }
     }
@@ -477,13 +479,13 @@ inline double QuotientForCode(double x, float s) {
 
 }  // namespace
 
-int CheckArqQuantParams(const float* data, unsigned int length, const ArqParam& arqParam,
-                        const util::FloatData& scale, const util::IntData& offset) {
+int CheckArqQuantParams(const float* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
+                        const util::IntData& offset) {
     return CheckArqQuantParamsImpl(SelectKernels(), data, length, arqParam, scale, offset);
 }
 
-int CheckArqQuantParams(const double* data, unsigned int length, const ArqParam& arqParam,
-                        const util::FloatData& scale, const util::IntData& offset) {
+int CheckArqQuantParams(const double* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
+                        const util::IntData& offset) {
     return CheckArqQuantParamsImpl(SelectKernels(), data, length, arqParam, scale, offset);
 }
 
@@ -604,8 +606,8 @@ template KALIBRO_API int WtsArqCalibrationCpuKernel<float>(const float*, unsigne
 template KALIBRO_API int WtsArqCalibrationCpuKernel<double>(const double*, unsigned int, const ArqParam&,
                                                             const util::FloatData&, const util::IntData&,
                                                             util::WeightFormat);
-template KALIBRO_API int ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int,
-                                                        const util::FloatData&, const util::IntData&);
+template KALIBRO_API int ArqClipAndQuantKhKwCiCo<float>(const float*, float*, unsigned int, int, const util::FloatData&,
+                                                        const util::IntData&);
 template KALIBRO_API int ArqClipAndQuantKhKwCiCo<double>(const double*, double*, unsigned int, int,
                                                          const util::FloatData&, const util::IntData&);
 template KALIBRO_API int ArqQuant<float>(float*, unsigned int, const ArqParam&, const util::FloatData&,
@@ -628,8 +630,9 @@ extern "C" {
 int ArqQuantFloatPython(float* data, unsigned int length, VexaCommon::ArqParam arqParam, util::FloatData scale,
                         util::IntData offset) {
     const char* failed = nullptr;
-    const int ret = VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
-                                                 "WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.", failed);
+    const int ret =
+        VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
+                                     "WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.", failed);
     if (ret != SUCCESS) {
         KALIBRO_LOG(ERROR, "%s\n", failed);
     }
@@ -639,8 +642,9 @@ int ArqQuantFloatPython(float* data, unsigned int length, VexaCommon::ArqParam a
 int ArqQuantDoublePython(double* data, unsigned int length, VexaCommon::ArqParam arqParam, util::FloatData scale,
                          util::IntData offset) {
     const char* failed = nullptr;
-    const int ret = VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
-                                                 "WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.", failed);
+    const int ret =
+        VexaCommon::ArqQuantSequence(data, length, arqParam, scale, offset,
+                                     "WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.", failed);
     if (ret != SUCCESS) {
         KALIBRO_LOG(ERROR, "%s\n", failed);
     }

@@ -44,7 +44,7 @@ KALIBRO_API int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, c
 // untouched, when numBits lies outside 0..32 or a non-empty tensor has no channel.
 template <typename T>
 KALIBRO_API int ArqClipAndQuantKhKwCiCo(const T* in, T* out, unsigned int length, int numBits,
-                                         const util::FloatData& scale, const util::IntData& offset);
+                                        const util::FloatData& scale, const util::IntData& offset);
 
 // Check, calibrate (CO_CI_KH_KW) and fake-quantize data in place. A null
 // scale or offset array is rejected after the check. The data is unchanged on
@@ -61,8 +61,8 @@ template <typename T>
 KALIBRO_API int ArqQuantReal(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
                              const util::IntData& offset, char* out);
 template <typename T>
-KALIBRO_API int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& arqParam,
-                                   const util::FloatData& scale, const util::IntData& offset, char* out);
+KALIBRO_API int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& arqParam, const util::FloatData& scale,
+                                   const util::IntData& offset, char* out);
 
 extern template KALIBRO_API int WtsArqCalibrationCpuKernel<float>(const float*, unsigned int, const ArqParam&,
                                                                   const util::FloatData&, const util::IntData&,
@@ -82,8 +82,8 @@ extern template KALIBRO_API int ArqQuantReal<float>(float*, unsigned int, const 
                                                     const util::IntData&, char*);
 extern template KALIBRO_API int ArqQuantReal<double>(double*, unsigned int, const ArqParam&, const util::FloatData&,
                                                      const util::IntData&, char*);
-extern template KALIBRO_API int ArqQuantRealKernel<float>(float*, unsigned int, const ArqParam&,
-                                                          const util::FloatData&, const util::IntData&, char*);
+extern template KALIBRO_API int ArqQuantRealKernel<float>(float*, unsigned int, const ArqParam&, const util::FloatData&,
+                                                          const util::IntData&, char*);
 extern template KALIBRO_API int ArqQuantRealKernel<double>(double*, unsigned int, const ArqParam&,
                                                            const util::FloatData&, const util::IntData&, char*);
 
@@ -97,8 +97,8 @@ KALIBRO_API int ArqQuantDoublePython(double* data, unsigned int length, VexaComm
                                      util::FloatData scale, util::IntData offset);
 // Symmetric integer codes with the given scales: ArqParam {numBits,
 // channelWise = scale.length > 1, withOffset = false}.
-KALIBRO_API int QuantRealDoublePython(double* data, unsigned int length, util::FloatData scale,
-                                      util::IntData offset, unsigned int numBits, char* out);
+KALIBRO_API int QuantRealDoublePython(double* data, unsigned int length, util::FloatData scale, util::IntData offset,
+                                      unsigned int numBits, char* out);
 }
 
 #endif

@@ -106,8 +106,8 @@ __attribute__((target("avx2"))) inline __m256 FakeQuant8(__m256 x, __m256 s, __m
     return _mm256_mul_ps(r, s);
 }
 
-__attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stride, size_t rows, size_t n,
-                                                     float* mins, float* maxs) {
+__attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stride, size_t rows, size_t n, float* mins,
+                                                     float* maxs) {
     // Eight rows at a time with 32 lanes held in registers: one load and store
     // of the lane extremes per eight data vectors.
     constexpr size_t kRows = 8;
@@ -166,8 +166,8 @@ __attribute__((target("avx2"))) void UpdateLanesAvx2(const float* p, size_t stri
     }
 }
 
-__attribute__((target("avx2"))) void FakeQuantBlockAvx2(const float* in, float* out, size_t n, float s, int o,
-                                                        int lo, int hi) {
+__attribute__((target("avx2"))) void FakeQuantBlockAvx2(const float* in, float* out, size_t n, float s, int o, int lo,
+                                                        int hi) {
     const __m256 sv = _mm256_set1_ps(s);
     const __m256 lower = _mm256_set1_ps(static_cast<float>(static_cast<int64_t>(lo) - o));
     const __m256 upper = _mm256_set1_ps(static_cast<float>(static_cast<int64_t>(hi) - o));
@@ -208,9 +208,14 @@ __attribute__((target("avx2"))) void FakeQuantRowAvx2(const float* in, float* ou
 }  // namespace
 
 extern const ArqKernels kArqAvx2Kernels = {
-    ContainsNanAvx2, ContainsNanAvx2, AllWithinAvx2, AllWithinAvx2, util::internal::avx2::ScanMinMax,
+    ContainsNanAvx2,
+    ContainsNanAvx2,
+    AllWithinAvx2,
+    AllWithinAvx2,
+    util::internal::avx2::ScanMinMax,
     util::internal::avx2::ScanMinMaxNan,
-    UpdateLanesAvx2, FakeQuantBlockAvx2,
+    UpdateLanesAvx2,
+    FakeQuantBlockAvx2,
     FakeQuantRowAvx2,
 };
 

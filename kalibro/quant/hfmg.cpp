@@ -57,8 +57,8 @@ void HfmgDistributeInter(int numBins, T minValue, T binWidth, std::vector<DataBi
     const size_t base = bins.size();
     bins.reserve(base + static_cast<size_t>(numBins));
     for (int i = 0; i < numBins; ++i) {
-        bins.push_back({0u, std::fma(static_cast<T>(i), binWidth, minValue),
-                        std::fma(static_cast<T>(i + 1), binWidth, minValue)});
+        bins.push_back(
+            {0u, std::fma(static_cast<T>(i), binWidth, minValue), std::fma(static_cast<T>(i + 1), binWidth, minValue)});
     }
     // A second set appended to a non-empty vector counts into its own bins.
     DataBin<T>* newBins = bins.data() + base;
@@ -110,8 +110,8 @@ void HfmgMergeInter(std::vector<DataBin<T>>& oldBins, std::vector<DataBin<T>>& n
         if constexpr (std::is_same<T, float>::value) {
             fraction = (newBins[loIdx].upperBound - old.lowerBound) / (old.upperBound - old.lowerBound);
         } else {
-            fraction = static_cast<float>((newBins[loIdx].upperBound - old.lowerBound) /
-                                          (old.upperBound - old.lowerBound));
+            fraction =
+                static_cast<float>((newBins[loIdx].upperBound - old.lowerBound) / (old.upperBound - old.lowerBound));
         }
         // A fraction rounded above 1 must not move more than the bin holds.
         const uint32_t part =
@@ -226,8 +226,8 @@ void HfmgGetSearchRange(std::vector<DataBin<T>>& bins, std::vector<std::pair<uns
 }
 
 template <typename T>
-int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int dstBinNum, unsigned int startBin,
-                      unsigned int endBin, float& loss) {
+int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int dstBinNum, unsigned int startBin, unsigned int endBin,
+                      float& loss) {
     if (dstBinNum == 0) {
         return ZERO_SIZE_ERROR;
     }
@@ -317,8 +317,8 @@ int ActArqCalibration(T minValue, T maxValue, const util::FloatData& scale, cons
     float s = 0.0f;
     int o = 0;
     if (param.withOffset) {
-        CalScaleOffset(maxValue > 0 ? maxValue : static_cast<T>(0), minValue < 0 ? minValue : static_cast<T>(0), s,
-                       o, param);
+        CalScaleOffset(maxValue > 0 ? maxValue : static_cast<T>(0), minValue < 0 ? minValue : static_cast<T>(0), s, o,
+                       param);
     } else {
         const T magnitude = std::fabs(maxValue) > std::fabs(minValue) ? std::fabs(maxValue) : std::fabs(minValue);
         CalScaleOffset(magnitude, static_cast<T>(0), s, o, param);
@@ -331,18 +331,18 @@ int ActArqCalibration(T minValue, T maxValue, const util::FloatData& scale, cons
     return status;
 }
 
-#define KALIBRO_HFMG_INSTANTIATE(T)                                                                                 \
-    template KALIBRO_API int HfmgMerge<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                      \
-    template KALIBRO_API int HfmgDistribute<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                 \
-    template KALIBRO_API void HfmgDistributeInter<T>(int, T, T, std::vector<DataBin<T>>&, const InputData<T>&);     \
-    template KALIBRO_API void HfmgMergeInter<T>(std::vector<DataBin<T>>&, std::vector<DataBin<T>>&, bool, T, T);    \
-    template KALIBRO_API void HfmgGetSearchRange<T>(std::vector<DataBin<T>>&,                                       \
-                                                    std::vector<std::pair<unsigned int, unsigned int>>&);           \
-    template KALIBRO_API int HfmgCalculateLoss<T>(std::vector<DataBin<T>>&, unsigned int, unsigned int,             \
-                                                  unsigned int, float&);                                            \
-    template KALIBRO_API int HfmgCompute<T>(std::vector<DataBin<T>>&, float&, int&, const HfmgAlgoParam&);          \
-    template KALIBRO_API void CalScaleOffset<T>(T, T, float&, int&, const HfmgAlgoParam&);                          \
-    template KALIBRO_API int ActArqCalibration<T>(T, T, const util::FloatData&, const util::IntData&,               \
+#define KALIBRO_HFMG_INSTANTIATE(T)                                                                                   \
+    template KALIBRO_API int HfmgMerge<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                        \
+    template KALIBRO_API int HfmgDistribute<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                   \
+    template KALIBRO_API void HfmgDistributeInter<T>(int, T, T, std::vector<DataBin<T>>&, const InputData<T>&);       \
+    template KALIBRO_API void HfmgMergeInter<T>(std::vector<DataBin<T>>&, std::vector<DataBin<T>>&, bool, T, T);      \
+    template KALIBRO_API void HfmgGetSearchRange<T>(std::vector<DataBin<T>>&,                                         \
+                                                    std::vector<std::pair<unsigned int, unsigned int>>&);             \
+    template KALIBRO_API int HfmgCalculateLoss<T>(std::vector<DataBin<T>>&, unsigned int, unsigned int, unsigned int, \
+                                                  float&);                                                            \
+    template KALIBRO_API int HfmgCompute<T>(std::vector<DataBin<T>>&, float&, int&, const HfmgAlgoParam&);            \
+    template KALIBRO_API void CalScaleOffset<T>(T, T, float&, int&, const HfmgAlgoParam&);                            \
+    template KALIBRO_API int ActArqCalibration<T>(T, T, const util::FloatData&, const util::IntData&,                 \
                                                   const HfmgAlgoParam&);
 
 KALIBRO_HFMG_INSTANTIATE(float)

@@ -16,14 +16,12 @@ namespace internal {
 
 template <typename T>
 __attribute__((target("avx2,fma"))) void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum,
-                                                        unsigned int startBin, unsigned int endBin, float& loss) {
+                                                         unsigned int startBin, unsigned int endBin, float& loss) {
     context.AddLossBody(dstBinNum, startBin, endBin, loss);
 }
 
-template void HfmgAddLossAvx2<float>(const HfmgLossContext<float>&, unsigned int, unsigned int, unsigned int,
-                                     float&);
-template void HfmgAddLossAvx2<double>(const HfmgLossContext<double>&, unsigned int, unsigned int, unsigned int,
-                                      float&);
+template void HfmgAddLossAvx2<float>(const HfmgLossContext<float>&, unsigned int, unsigned int, unsigned int, float&);
+template void HfmgAddLossAvx2<double>(const HfmgLossContext<double>&, unsigned int, unsigned int, unsigned int, float&);
 
 namespace {
 
@@ -61,11 +59,11 @@ struct Part {
 };
 
 __attribute__((target("avx2,fma"), always_inline)) inline Part CubePart(__m256d minuend, __m256d subtrahend,
-                                                                         __m256d spread) {
+                                                                        __m256d spread) {
     const __m256d q = _mm256_div_pd(_mm256_sub_pd(minuend, subtrahend), _mm256_set1_pd(3.0));
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), q);
-    const __m256d slack = _mm256_add_pd(_mm256_mul_pd(spread, _mm256_set1_pd(0.5)),
-                                        _mm256_mul_pd(magnitude, _mm256_set1_pd(0x1p-48)));
+    const __m256d slack =
+        _mm256_add_pd(_mm256_mul_pd(spread, _mm256_set1_pd(0.5)), _mm256_mul_pd(magnitude, _mm256_set1_pd(0x1p-48)));
     const __m128 value = _mm256_cvtpd_ps(q);
     const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(q, slack));
     const __m128 above = _mm256_cvtpd_ps(_mm256_add_pd(q, slack));
@@ -131,8 +129,7 @@ void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dst
     // it is (it starts at +0 and so never becomes -0): skipped where every
     // position, hence every part, is bounded. A source edge lies within
     // max(n, start) widths of 0, a centre within the range's length.
-    const double reach =
-        (static_cast<double>(n) + farthest + 2.0) * std::fabs(static_cast<double>(srcWidth));
+    const double reach = (static_cast<double>(n) + farthest + 2.0) * std::fabs(static_cast<double>(srcWidth));
     bool skipEmpty = reach * reach * reach < 1e37;
     for (int l = 0; l < kLanes; ++l) {
         skipEmpty = skipEmpty && std::isfinite(midPart[l]);
@@ -142,8 +139,8 @@ void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context, unsigned int dst
         if (skipEmpty && density[i] == 0.0f) {
             continue;
         }
-        const __m256 srcBegin =
-            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), vstart)), vsrc);
+        const __m256 srcBegin = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), vstart)), vsrc);
         const __m256 srcEnd = _mm256_add_ps(srcBegin, vsrc);
         // floor, saturated to [0, last] (NaN to 0): the destination index as a float.
         const __m256 b = _mm256_min_ps(_mm256_max_ps(_mm256_floor_ps(_mm256_div_ps(srcBegin, vwidth)), zero), last);

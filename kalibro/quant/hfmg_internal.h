@@ -33,14 +33,14 @@ class HfmgLossContext;
 // results: both are exact IEEE operations).
 template <typename T>
 __attribute__((target("avx2,fma"))) void HfmgAddLossAvx2(const HfmgLossContext<T>& context, unsigned int dstBinNum,
-                                                        unsigned int startBin, unsigned int endBin, float& loss);
+                                                         unsigned int startBin, unsigned int endBin, float& loss);
 // Losses of up to 8 candidate ranges at once (one per float lane), each summed
 // in the order of HfmgLossContext::AddLossBody from a loss of 0. Needs
 // dstBinNum in [1, 2^24].
 __attribute__((target("avx2,fma"))) void HfmgRangeLossesAvx2(const HfmgLossContext<float>& context,
-                                                            unsigned int dstBinNum,
-                                                            const std::pair<unsigned int, unsigned int>* ranges,
-                                                            size_t count, float* losses);
+                                                             unsigned int dstBinNum,
+                                                             const std::pair<unsigned int, unsigned int>* ranges,
+                                                             size_t count, float* losses);
 // util::ScanMinMax from data[0] (not NaN) over data[0, length).
 void HfmgScanMinMaxAvx2(const float* data, uint32_t length, float& minValue, float& maxValue);
 // Counts data into bins[BinIndex(...)]; exact while last fits a float mantissa.
@@ -94,7 +94,9 @@ public:
     }
 
     // Exact pow(v, 3.0) of a T value.
-    static double CubeOf(T value) { return Cube(value); }
+    static double CubeOf(T value) {
+        return Cube(value);
+    }
 
     // dstBinNum > 0. loss is added to, not reset (set to 0 for a degenerate
     // destination width).

@@ -133,8 +133,8 @@ int IfmrQuantWithOffset(const T* data, unsigned int length, const MaxMinValue<T>
     return SUCCESS;
 }
 
-int CalScaleWithOffset(float maxValue, float minValue, float ratio, unsigned int numBits,
-                       const util::FloatData& scale, const util::IntData& offset) {
+int CalScaleWithOffset(float maxValue, float minValue, float ratio, unsigned int numBits, const util::FloatData& scale,
+                       const util::IntData& offset) {
     const unsigned int maxLimit = AsymmetricLimit(numBits);
     scale.data[0] = std::fma(maxValue, ratio, -minValue) / static_cast<float>(maxLimit);
     const int ret = util::ProcessScale(scale.data[0]);
@@ -150,8 +150,7 @@ int CalScaleWithOffset(double maxValue, double minValue, float ratio, unsigned i
                        const util::FloatData& scale, const util::IntData& offset) {
     const unsigned int maxLimit = AsymmetricLimit(numBits);
     const float clipMax = static_cast<float>(static_cast<double>(ratio) * maxValue);
-    scale.data[0] =
-        static_cast<float>((static_cast<double>(clipMax) - minValue) / static_cast<double>(maxLimit));
+    scale.data[0] = static_cast<float>((static_cast<double>(clipMax) - minValue) / static_cast<double>(maxLimit));
     const int ret = util::ProcessScale(scale.data[0]);
     if (ret != SUCCESS) {
         KALIBRO_LOG(ERROR, "[%s]scale failed.\n", __func__);
@@ -198,8 +197,8 @@ int IfmrQuantWithoutOffset(const T* data, unsigned int length, const MaxMinValue
 }
 
 template <typename T>
-int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned int numBits,
-                          const util::FloatData& scale, const util::IntData& offset) {
+int CalScaleWithoutOffset(const MaxMinValue<T>& maxMin, float ratio, unsigned int numBits, const util::FloatData& scale,
+                          const util::IntData& offset) {
     const unsigned int negativeLimit = SymmetricLimit(numBits, false);
     const unsigned int positiveLimit = SymmetricLimit(numBits, true);
     if (negativeLimit == 0 || positiveLimit == 0) {
@@ -228,10 +227,11 @@ int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, c
     // beyond exact float indices, would ask for billions of candidates.
     const float quotient = (param.endRatio - param.startRatio) / param.step + 1.0f;
     if (param.step == 0.0f || !(std::fabs(quotient) <= FLT_MAX) || quotient > kMaxCandidateCount) {
-        KALIBRO_LOG(ERROR, "startRatio = %f, endRatio = %f and step = %f do not give a finite candidate count of at most "
-                  "16777216.\n",
-                  static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
-                  static_cast<double>(param.step));
+        KALIBRO_LOG(ERROR,
+                    "startRatio = %f, endRatio = %f and step = %f do not give a finite candidate count of at most "
+                    "16777216.\n",
+                    static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+                    static_cast<double>(param.step));
         return BAD_PARAMETERS_ERROR;
     }
     const unsigned int count = quotient < 1.0f ? 0u : static_cast<unsigned int>(quotient);
@@ -336,10 +336,10 @@ int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T
     return SUCCESS;
 }
 
-template KALIBRO_API int FindMaxAndMinValueWithPercentile<float>(float*, unsigned int, MaxMinValue<float>&,
-                                                                 float, float);
-template KALIBRO_API int FindMaxAndMinValueWithPercentile<double>(double*, unsigned int, MaxMinValue<double>&,
-                                                                  float, float);
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<float>(float*, unsigned int, MaxMinValue<float>&, float,
+                                                                 float);
+template KALIBRO_API int FindMaxAndMinValueWithPercentile<double>(double*, unsigned int, MaxMinValue<double>&, float,
+                                                                  float);
 
 int IfmrQuant(float* data, unsigned int length, const IfmrParam& ifmrParam, const util::FloatData& scale,
               const util::IntData& offset) {
@@ -408,8 +408,7 @@ template <typename T>
 void CandidateLosses(const T* data, unsigned int length, const IfmrCandidates<T>& candidates, float* losses) {
     const int64_t n = static_cast<int64_t>(candidates.Size());
     // The dispatch point of the family: float data takes the vector kernel.
-    const bool avx2 =
-        std::is_same<T, float>::value && util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
+    const bool avx2 = std::is_same<T, float>::value && util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
     const T* lo = candidates.lo.data();
     const T* hi = candidates.hi.data();
     const T* s = candidates.scale.data();

@@ -18,8 +18,8 @@ namespace {
 // which equals the double product rounded to float because that product is
 // exact.
 template <int V>
-__attribute__((target("avx2"))) void LossGroup(const float* data, unsigned int length, const float* lo,
-                                               const float* hi, const float* s, float* out) {
+__attribute__((target("avx2"))) void LossGroup(const float* data, unsigned int length, const float* lo, const float* hi,
+                                               const float* s, float* out) {
     __m256 vlo[V];
     __m256 vhi[V];
     __m256 vs[V];

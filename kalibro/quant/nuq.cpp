@@ -22,8 +22,7 @@ constexpr int kCodeMax = 127;
 constexpr unsigned int kMaxUpdates = 200;
 
 template <typename T>
-int CheckNuqQuantParams(const T* data, unsigned int length, const util::FloatData& scale,
-                        const util::IntData& offset) {
+int CheckNuqQuantParams(const T* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset) {
     if (data == nullptr) {
         KALIBRO_LOG_AS(ERROR, CheckNuqQuantParams, "Empty data pointer!\n");
         return BAD_PARAMETERS_ERROR;
@@ -194,10 +193,10 @@ public:
             }
             order.emplace_back(c, static_cast<unsigned int>(k));
         }
-        std::sort(order.begin(), order.end(), [](const std::pair<T, unsigned int>& a,
-                                                 const std::pair<T, unsigned int>& b) {
-            return a.first < b.first || (a.first == b.first && a.second < b.second);
-        });
+        std::sort(order.begin(), order.end(),
+                  [](const std::pair<T, unsigned int>& a, const std::pair<T, unsigned int>& b) {
+                      return a.first < b.first || (a.first == b.first && a.second < b.second);
+                  });
         for (const auto& e : order) {
             if (values_.empty() || !(values_.back() == e.first)) {
                 values_.push_back(e.first);
@@ -326,7 +325,7 @@ private:
     }
 
     const std::vector<T>& centers_;
-    std::vector<T> values_;           // distinct non-NaN centres, increasing
+    std::vector<T> values_;            // distinct non-NaN centres, increasing
     std::vector<unsigned int> index_;  // lowest original index of each
     std::vector<uint32_t> lower_;      // per bucket: bounds of the insertion point
     std::vector<uint32_t> upper_;
@@ -590,8 +589,7 @@ int NuqQuant(float* data, unsigned int length, const NuqParam& nuqParam, const u
     return NuqKernel<float>(data, length, nuqParam, scale, offset);
 }
 
-int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset,
-            char* out) {
+int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset, char* out) {
     const int ret = CheckNuqQuantParams(data, length, scale, offset);
     if (ret != SUCCESS) {
         KALIBRO_LOG(ERROR, "Check NUQ parameters failed!\n");

@@ -69,8 +69,8 @@ KALIBRO_API void Kmeans(std::vector<T>& values, unsigned int K, std::vector<doub
                         std::vector<T>& centersOut);
 
 // Low 8 bits of offset[c] + round(data[i] / scale[c]) into out[i]; no clamping.
-KALIBRO_API int NuqReal(double* data, unsigned int length, const util::FloatData& scale,
-                        const util::IntData& offset, char* out);
+KALIBRO_API int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset,
+                        char* out);
 
 extern template KALIBRO_API int NuqKernel<float>(float*, unsigned int, const NuqParam&, const util::FloatData&,
                                                  const util::IntData&);
@@ -95,8 +95,8 @@ extern template KALIBRO_API void Kmeans<double>(std::vector<double>&, unsigned i
 
 // C entry points for the Python layer; structures arrive by value.
 extern "C" {
-KALIBRO_API int NuqQuantPython(double* data, unsigned int length, VexaCommon::NuqParam nuqParam,
-                               util::FloatData scale, util::IntData offset);
+KALIBRO_API int NuqQuantPython(double* data, unsigned int length, VexaCommon::NuqParam nuqParam, util::FloatData scale,
+                               util::IntData offset);
 KALIBRO_API int NuqQuantRealPython(double* data, unsigned int length, util::FloatData scale, util::IntData offset,
                                    char* out);
 }

@@ -134,9 +134,8 @@ int BestShift(const S* sums) {
 
 template <typename T>
 void EvaluateShiftNErrorCpu(int length, const T* data, double* errors, int shiftFactor) {
-    util::ParallelForBlocks(length, [&](int64_t begin, int64_t end) {
-        EvaluateBlock(begin, end, data, errors, shiftFactor);
-    });
+    util::ParallelForBlocks(length,
+                            [&](int64_t begin, int64_t end) { EvaluateBlock(begin, end, data, errors, shiftFactor); });
 }
 
 template KALIBRO_API void EvaluateShiftNErrorCpu<int>(int, const int*, double*, int);
@@ -171,8 +170,8 @@ int SearchNInternelCpu(std::vector<std::vector<T>>& channelData, int* shiftBits,
     const int64_t perList = lists == 0 ? 0 : static_cast<int64_t>(channelData[0].size());
     for (int64_t c = 1; c < lists; ++c) {
         if (static_cast<int64_t>(channelData[c].size()) != perList) {
-            KALIBRO_LOG(ERROR, "Channel list %" PRId64 " has %zu values, list 0 has %" PRId64 ".\n", c, channelData[c].size(),
-                      perList);
+            KALIBRO_LOG(ERROR, "Channel list %" PRId64 " has %zu values, list 0 has %" PRId64 ".\n", c,
+                        channelData[c].size(), perList);
             return BAD_PARAMETERS_ERROR;
         }
     }
@@ -218,8 +217,8 @@ int SearchNFunctor<util::ThreadPoolDevice, float>::operator()(Param& param, int&
     }
     std::vector<std::vector<float>>& lists = input.channelData;
     internal::GroupPlan plan;
-    int ret = internal::MakeGroupPlan(param.shape, param.channelWise, param.format,
-                                    static_cast<int64_t>(lists.size()), plan);
+    int ret =
+        internal::MakeGroupPlan(param.shape, param.channelWise, param.format, static_cast<int64_t>(lists.size()), plan);
     if (ret != SUCCESS) {
         return ret;
     }
@@ -278,8 +277,7 @@ int64_t CountForList(const GroupPlan& plan, int64_t length, int64_t c) {
 
 }  // namespace
 
-int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists,
-                  GroupPlan& plan) {
+int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists, GroupPlan& plan) {
     plan = GroupPlan{};
     if (lists == 0) {
         KALIBRO_LOG_AS(ERROR, operator(), "There is no channel list to group the values into.\n");
@@ -324,8 +322,8 @@ int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* f
         }
         if (plan.channels <= 0 || plan.channels > lists) {
             KALIBRO_LOG_AS(ERROR, operator(),
-                           "Channel dimension %" PRId64 " does not fit the %" PRId64 " channel lists.\n",
-                           plan.channels, lists);
+                           "Channel dimension %" PRId64 " does not fit the %" PRId64 " channel lists.\n", plan.channels,
+                           lists);
             return BAD_PARAMETERS_ERROR;
         }
     } else {

@@ -80,9 +80,7 @@ struct SearchNSums {
         const double d = static_cast<double>(e);
         return d * d;
     }
-    static Acc Add(Acc acc, Square s) {
-        return static_cast<float>(static_cast<double>(acc) + s);
-    }
+    static Acc Add(Acc acc, Square s) { return static_cast<float>(static_cast<double>(acc) + s); }
 };
 
 // SearchNV2: e, e^2 and the sums in T. For T = float the square is defined as
@@ -94,12 +92,8 @@ struct SearchNV2Sums {
     using Error = T;
     using Square = T;
     using Acc = T;
-    static Square Sq(Error e) {
-        return e * e;
-    }
-    static Acc Add(Acc acc, Square s) {
-        return acc + s;
-    }
+    static Square Sq(Error e) { return e * e; }
+    static Acc Add(Acc acc, Square s) { return acc + s; }
 };
 
 constexpr int kBlock = 128;
@@ -195,8 +189,7 @@ struct GroupPlan {
 // two dimensions, positive channel and block sizes and channel indices inside
 // the lists. Prints one ERROR line under "operator()" and returns
 // BAD_PARAMETERS_ERROR on a violation.
-int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists,
-                  GroupPlan& plan);
+int MakeGroupPlan(const std::vector<int>& shape, bool channelWise, const char* format, int64_t lists, GroupPlan& plan);
 
 // Whether lists of current sizes `sizes` all end with the same length once a
 // batch of `length` values is appended by `plan`; the searches read the same

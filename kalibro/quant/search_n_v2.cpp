@@ -52,9 +52,8 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
     const size_t groupLength = perTensor ? total : perList;
     T sums[internal::kNumShifts];
     for (size_t g = 0; g < groups; ++g) {
-        internal::SumShiftErrors<internal::SearchNV2Sums<T>>(rounded.data() + g * groupLength,
-                                                         static_cast<int64_t>(groupLength), 0, internal::kNumShifts,
-                                                         sums);
+        internal::SumShiftErrors<internal::SearchNV2Sums<T>>(
+            rounded.data() + g * groupLength, static_cast<int64_t>(groupLength), 0, internal::kNumShifts, sums);
         for (int k = 0; k < internal::kNumShifts; ++k) {
             accError[g][k] += sums[k];
         }
@@ -123,14 +122,15 @@ int SearchNV2Functor<util::ThreadPoolDevice, float>::operator()(DataParam& param
             return BAD_PARAMETERS_ERROR;
         }
         if (!param.channelWise && !quantParam.perTensor && channels != 1) {
-            KALIBRO_LOG(ERROR, "Without channel-wise grouping the search needs perTensor or one channel, got %u channels.\n",
-                      channels);
+            KALIBRO_LOG(ERROR,
+                        "Without channel-wise grouping the search needs perTensor or one channel, got %u channels.\n",
+                        channels);
             return BAD_PARAMETERS_ERROR;
         }
         // Every batch is scored on its own, so its lists must be equal now.
         const std::vector<int64_t> sizes(param.channelWise ? channels : 1, 0);
         int ret = internal::MakeGroupPlan(param.shape, param.channelWise, param.format,
-                                        static_cast<int64_t>(sizes.size()), plan);
+                                          static_cast<int64_t>(sizes.size()), plan);
         if (ret == SUCCESS) {
             ret = internal::CheckEqualLengths(plan, input.length, sizes);
         }

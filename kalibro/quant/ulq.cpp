@@ -259,8 +259,7 @@ void TransposeAB(T* data, int length, std::vector<int>& shape) {
 }
 
 template KALIBRO_API void Ulq<float>(const float*, float*, int, const util::FloatData&, const util::IntData&, int);
-template KALIBRO_API void Ulq<double>(const double*, double*, int, const util::FloatData&, const util::IntData&,
-                                      int);
+template KALIBRO_API void Ulq<double>(const double*, double*, int, const util::FloatData&, const util::IntData&, int);
 template KALIBRO_API std::vector<float> UlqDiff<float>(const float*, const float*, int, std::vector<float>);
 template KALIBRO_API std::vector<double> UlqDiff<double>(const double*, const double*, int, std::vector<double>);
 template KALIBRO_API bool ClipCheck<float>(float&, float&, float&, float&);

@@ -70,11 +70,10 @@ KALIBRO_API void TransposeAB(T* data, int length, std::vector<int>& shape);
 
 extern template KALIBRO_API void Ulq<float>(const float*, float*, int, const util::FloatData&, const util::IntData&,
                                             int);
-extern template KALIBRO_API void Ulq<double>(const double*, double*, int, const util::FloatData&,
-                                             const util::IntData&, int);
+extern template KALIBRO_API void Ulq<double>(const double*, double*, int, const util::FloatData&, const util::IntData&,
+                                             int);
 extern template KALIBRO_API std::vector<float> UlqDiff<float>(const float*, const float*, int, std::vector<float>);
-extern template KALIBRO_API std::vector<double> UlqDiff<double>(const double*, const double*, int,
-                                                                std::vector<double>);
+extern template KALIBRO_API std::vector<double> UlqDiff<double>(const double*, const double*, int, std::vector<double>);
 extern template KALIBRO_API bool ClipCheck<float>(float&, float&, float&, float&);
 extern template KALIBRO_API bool ClipCheck<double>(double&, double&, double&, double&);
 extern template KALIBRO_API int ScaleArqInit<float>(int, const float*, float*, float*, WeightUlqParam);

@@ -105,8 +105,8 @@ int UlqFunctor<util::ThreadPoolDevice, float>::operator()(Input<float> in, Outpu
     *out.offset = lowest;
     *out.clipMaxOut = *in.clipMax;
     *out.clipMinOut = *in.clipMin;
-    VexaCommon::Ulq<float>(in.data, out.data, in.length, util::FloatData{1u, out.scale},
-                           util::IntData{1u, out.offset}, numBits);
+    VexaCommon::Ulq<float>(in.data, out.data, in.length, util::FloatData{1u, out.scale}, util::IntData{1u, out.offset},
+                           numBits);
     *out.offset = util::SaturateToInt32(-Pow2(numBits, -1) - static_cast<double>(lowest));
     return SUCCESS;
 }
@@ -148,11 +148,11 @@ int UpdateBatchNum<util::ThreadPoolDevice, T>::operator()(T& counter) const {
     return SUCCESS;
 }
 
-int FindMaxMin<util::ThreadPoolDevice, float>::operator()(int length, const float* data,
-                                                          WeightQuantParam param) const {
+int FindMaxMin<util::ThreadPoolDevice, float>::operator()(int length, const float* data, WeightQuantParam param) const {
     if (length < 0 || param.channelNum < 1) {
-        KALIBRO_LOG(ERROR, "length = %d, channelNum = %d: a weight needs a length of 0 or more and at least one channel.\n",
-                  length, param.channelNum);
+        KALIBRO_LOG(ERROR,
+                    "length = %d, channelNum = %d: a weight needs a length of 0 or more and at least one channel.\n",
+                    length, param.channelNum);
         return BAD_PARAMETERS_ERROR;
     }
     const unsigned int channels = static_cast<unsigned int>(param.channelNum);
@@ -176,8 +176,9 @@ int IdentityScaleOffset<util::ThreadPoolDevice, float>::operator()(WeightQuantPa
 int ArqQuantFunctor<util::ThreadPoolDevice, float>::operator()(VexaCommon::Input<float> in,
                                                                VexaCommon::Output<float> out, int numBits) const {
     if (in.length < 0 || in.channelNum < 1) {
-        KALIBRO_LOG(ERROR, "length = %d, channelNum = %d: a weight needs a length of 0 or more and at least one channel.\n",
-                  in.length, in.channelNum);
+        KALIBRO_LOG(ERROR,
+                    "length = %d, channelNum = %d: a weight needs a length of 0 or more and at least one channel.\n",
+                    in.length, in.channelNum);
         return BAD_PARAMETERS_ERROR;
     }
     const unsigned int channels = static_cast<unsigned int>(in.channelNum);
@@ -197,8 +198,8 @@ int ArqQuantFunctor<util::ThreadPoolDevice, float>::operator()(VexaCommon::Input
 int NuqFunctor<util::ThreadPoolDevice, float>::operator()(float* data, int length, WeightNuqQuantParam param,
                                                           VexaCommon::ThrustParam<float>& /* thrust */) const {
     if (length < 0 || param.channelNum < 0 || param.numClusters < 0 || param.numSteps < 0) {
-        KALIBRO_LOG(ERROR, "length = %d, channelNum = %d, numClusters = %d, numSteps = %d: none may be negative.\n", length,
-                  param.channelNum, param.numClusters, param.numSteps);
+        KALIBRO_LOG(ERROR, "length = %d, channelNum = %d, numClusters = %d, numSteps = %d: none may be negative.\n",
+                    length, param.channelNum, param.numClusters, param.numSteps);
         return BAD_PARAMETERS_ERROR;
     }
     const unsigned int channels = static_cast<unsigned int>(param.channelNum);
@@ -246,8 +247,8 @@ int IdentityScaleOffsetNuq<util::ThreadPoolDevice, float>::operator()(WeightNuqQ
     return SUCCESS;
 }
 
-void FakeQuantWithNuq<util::ThreadPoolDevice, float>::operator()(WeightNuqQuantParam param, const float* in,
-                                                                 float* out, int length) const {
+void FakeQuantWithNuq<util::ThreadPoolDevice, float>::operator()(WeightNuqQuantParam param, const float* in, float* out,
+                                                                 int length) const {
     if (length <= 0) {
         return;
     }
@@ -287,8 +288,7 @@ int CopyDataToHost<util::ThreadPoolDevice, float>::operator()(DataQuantFactors f
 }
 
 int CopyDataToHost<util::ThreadPoolDevice, float>::operator()(RetrainDataQuantParam d, RetrainWeightQuantParam w,
-                                                              BnParam bn, float* dataScale,
-                                                              float* fusedScale) const {
+                                                              BnParam bn, float* dataScale, float* fusedScale) const {
     *dataScale = *d.scale;
     *d.scaleOut = *d.scale;
     *d.offsetOut = *d.offset;
@@ -317,14 +317,13 @@ int FuseScaleWCpu(RetrainWeightQuantParam w, BnParam bn, float* fusedScale) {
 }
 
 int FetchScaleFunctor<util::ThreadPoolDevice, float>::operator()(float* dst, const float* src, int count) const {
-    util::ParallelForBlocks(count, [dst, src](int64_t begin, int64_t end) {
-        std::copy(src + begin, src + end, dst + begin);
-    });
+    util::ParallelForBlocks(count,
+                            [dst, src](int64_t begin, int64_t end) { std::copy(src + begin, src + end, dst + begin); });
     return SUCCESS;
 }
 
-int ScaleArqInit<util::ThreadPoolDevice, float>::operator()(int length, const float* data, float* maxOut,
-                                                            float* minOut, VexaCommon::WeightUlqParam param) const {
+int ScaleArqInit<util::ThreadPoolDevice, float>::operator()(int length, const float* data, float* maxOut, float* minOut,
+                                                            VexaCommon::WeightUlqParam param) const {
     return VexaCommon::ScaleArqInit<float>(length, data, maxOut, minOut, param);
 }
 

@@ -62,8 +62,8 @@ struct Input {
 template <typename T>
 struct Output {
     T* data;
-    float* scale;   // one value
-    int* offset;    // one value, in the ARQ convention
+    float* scale;  // one value
+    int* offset;   // one value, in the ARQ convention
     float* clipMaxOut;
     float* clipMinOut;
 };
@@ -84,11 +84,11 @@ struct RetrainDataQuantParam {
 };
 
 struct RetrainWeightQuantParam {
-    float* scale;      // C
-    int* offset;       // C
-    float* scaleOut;   // C
-    int* offsetOut;    // C
-    int channelNum;    // C
+    float* scale;     // C
+    int* offset;      // C
+    float* scaleOut;  // C
+    int* offsetOut;   // C
+    int channelNum;   // C
 };
 
 // Batch-norm folding.
@@ -262,8 +262,7 @@ struct KALIBRO_API FetchScaleFunctor<util::ThreadPoolDevice, float> {
 // VexaCommon::ScaleArqInit<float>.
 template <>
 struct KALIBRO_API ScaleArqInit<util::ThreadPoolDevice, float> {
-    int operator()(int length, const float* data, float* maxOut, float* minOut,
-                   VexaCommon::WeightUlqParam param) const;
+    int operator()(int length, const float* data, float* maxOut, float* minOut, VexaCommon::WeightUlqParam param) const;
 };
 
 // VexaCommon::WtsFakeQuant<float>.

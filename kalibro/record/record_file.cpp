@@ -31,9 +31,13 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Character devices and pipes cannot be synced; only a failing sync of a file
 // that supports it counts.
-bool Sync(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+bool Sync(int fd) {
+    return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The in-place write. The new text goes over the old before the file is cut
 // to its new length: a write stopped part way leaves the old length with a
@@ -89,7 +93,9 @@ void SyncDirectory(const std::string& dir) {
 
 constexpr size_t kSuffixLength = 6;
 
-bool IsSuffixChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsSuffixChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 std::string RandomSuffix() {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -392,7 +398,9 @@ RecordFileLock::~RecordFileLock() {
     }
 }
 
-bool RecordFileLock::Held() const { return fd_ >= 0; }
+bool RecordFileLock::Held() const {
+    return fd_ >= 0;
+}
 
 }  // namespace internal
 }  // namespace vexa_tf

@@ -47,22 +47,32 @@ std::unique_ptr<Data> CloneAs(const Data& source) {
 // payload, present exactly when the source is.
 std::unique_ptr<Data> CloneLeaf(const Data& source) {
     const std::type_info& t = typeid(source);
-    if (t == typeid(FloatData)) return CloneAs<FloatData>(source);
-    if (t == typeid(IntData)) return CloneAs<IntData>(source);
-    if (t == typeid(BoolData)) return CloneAs<BoolData>(source);
-    if (t == typeid(StringData)) return CloneAs<StringData>(source);
-    if (t == typeid(FloatListData)) return CloneAs<FloatListData>(source);
-    if (t == typeid(IntListData)) return CloneAs<IntListData>(source);
-    if (t == typeid(UnsignedIntListData)) return CloneAs<UnsignedIntListData>(source);
-    if (t == typeid(ListData<float>)) return CloneAs<ListData<float>>(source);
-    if (t == typeid(ListData<int>)) return CloneAs<ListData<int>>(source);
-    if (t == typeid(ListData<uint64_t>)) return CloneAs<ListData<uint64_t>>(source);
+    if (t == typeid(FloatData))
+        return CloneAs<FloatData>(source);
+    if (t == typeid(IntData))
+        return CloneAs<IntData>(source);
+    if (t == typeid(BoolData))
+        return CloneAs<BoolData>(source);
+    if (t == typeid(StringData))
+        return CloneAs<StringData>(source);
+    if (t == typeid(FloatListData))
+        return CloneAs<FloatListData>(source);
+    if (t == typeid(IntListData))
+        return CloneAs<IntListData>(source);
+    if (t == typeid(UnsignedIntListData))
+        return CloneAs<UnsignedIntListData>(source);
+    if (t == typeid(ListData<float>))
+        return CloneAs<ListData<float>>(source);
+    if (t == typeid(ListData<int>))
+        return CloneAs<ListData<int>>(source);
+    if (t == typeid(ListData<uint64_t>))
+        return CloneAs<ListData<uint64_t>>(source);
     return nullptr;
 }
 
-const char* const kValueFields[] = {"scale_d",   "offset_d",    "scale_w",  "offset_w",
-                                    "shift_bit", "cluster",     "skip_fusion", "dst_type",
-                                    "tensor_balance_factor"};
+const char* const kValueFields[] = {"scale_d",     "offset_d",  "scale_w",
+                                    "offset_w",    "shift_bit", "cluster",
+                                    "skip_fusion", "dst_type",  "tensor_balance_factor"};
 
 // The replacement `key` child of RecordData::AddData and Copy.
 std::unique_ptr<Data> CopyKey(const Data* source) {
@@ -123,13 +133,17 @@ int Data::Init() {
     return SUCCESS;
 }
 
-int Data::Copy(Data&) { return SUCCESS; }
+int Data::Copy(Data&) {
+    return SUCCESS;
+}
 void Data::AddData(std::string, float&) {}
 void Data::AddData(std::string, int&) {}
 void Data::AddData(std::string, uint64_t&) {}
 void Data::AddData(std::string, std::string&) {}
 void Data::AddData(std::string, bool&) {}
-int Data::AddData(std::string, Data*) { return SUCCESS; }
+int Data::AddData(std::string, Data*) {
+    return SUCCESS;
+}
 
 void Data::ClearData() {
     hasValue = false;
@@ -454,7 +468,9 @@ void RecordData::SetKey(std::string key) const {
     }
 }
 
-ValueData* RecordData::Value() const { return dynamic_cast<ValueData*>(FindChild("value")); }
+ValueData* RecordData::Value() const {
+    return dynamic_cast<ValueData*>(FindChild("value"));
+}
 
 // ---- RecordDataPrune ------------------------------------------------------
 
@@ -480,7 +496,9 @@ int RecordDataPrune::Copy(Data& source) {
     return SUCCESS;
 }
 
-void RecordDataPrune::AddData(std::string, std::string& v) { text = v; }
+void RecordDataPrune::AddData(std::string, std::string& v) {
+    text = v;
+}
 
 // ---- InnerData ------------------------------------------------------------
 

@@ -63,7 +63,9 @@ void ReplaceList(const ValueData& value, const char* field, const From* data, in
     }
 }
 
-bool ListArgOk(const void* data, int count) { return count <= 0 || data != nullptr; }
+bool ListArgOk(const void* data, int count) {
+    return count <= 0 || data != nullptr;
+}
 
 // A name the record file cannot carry would be written so that every later
 // cycle on the file fails; one error line under the writer's name instead.
@@ -73,7 +75,7 @@ bool NameOk(const char* function, const char* what, const std::string& name) {
         return true;
     }
     KALIBRO_LOG_NAMED(ERROR, function, "%s has %s at offset %zu; the record file cannot carry it\n", what,
-                   vexa_tf::internal::DescribeUncarriable(name[bad]), bad);
+                      vexa_tf::internal::DescribeUncarriable(name[bad]), bad);
     return false;
 }
 

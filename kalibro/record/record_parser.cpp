@@ -21,9 +21,13 @@ namespace vexa_tf {
 
 namespace {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The extractors skip leading whitespace of the C locale, which also counts
 // vertical tab and form feed; a block handed to a leaf may start with any.
@@ -132,8 +136,9 @@ int ReadInt(const std::string& token) {
         return 0;
     }
     if (negative) {
-        return (overflow || mag > static_cast<unsigned long long>(INT_MAX) + 1) ? INT_MIN
-                                                                             : static_cast<int>(-static_cast<long long>(mag));
+        return (overflow || mag > static_cast<unsigned long long>(INT_MAX) + 1)
+                   ? INT_MIN
+                   : static_cast<int>(-static_cast<long long>(mag));
     }
     return (overflow || mag > static_cast<unsigned long long>(INT_MAX)) ? INT_MAX : static_cast<int>(mag);
 }

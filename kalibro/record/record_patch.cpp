@@ -53,7 +53,9 @@ struct Span {
     size_t end;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Locale-independent printf "%.<precision>g" of a float widened to double.
 void AppendGeneral(std::string& out, float v, int precision) {
@@ -208,8 +210,12 @@ bool TransferAll(Io io, int fd, Byte* p, uint64_t left) {
     return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t size) { return TransferAll(::write, fd, p, size); }
-bool ReadAll(int fd, unsigned char* p, uint64_t size) { return TransferAll(::read, fd, p, size); }
+bool WriteAll(int fd, const char* p, size_t size) {
+    return TransferAll(::write, fd, p, size);
+}
+bool ReadAll(int fd, unsigned char* p, uint64_t size) {
+    return TransferAll(::read, fd, p, size);
+}
 
 // Only the descriptor is known: write the bytes that change, from the head on,
 // and cut the file when the patch made it shorter.
@@ -397,11 +403,9 @@ int RecordScaleOffsetKernel(const std::string& recordFile, const std::string& la
         [&](int ret) {
             // Weight factors are reported in the same words.
             if (ret == SUCCESS) {
-                KALIBRO_LOG_AS(INFO, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" success.\n",
-                               layer);
+                KALIBRO_LOG_AS(INFO, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" success.\n", layer);
             } else {
-                KALIBRO_LOG_AS(ERROR, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" failed.\n",
-                               layer);
+                KALIBRO_LOG_AS(ERROR, RecordScaleOffsetKernel, "Write scale_d and offset_d to \"%s\" failed.\n", layer);
             }
         });
 }
@@ -485,8 +489,8 @@ int RecordScaleOffset(const std::string& recordFile, const std::string& layerNam
     return RecordFirstScaleOffset(recordFile, layerName, scale, offset, "data", dataType);
 }
 
-int RecordScaleOffsetWeight(const std::string& recordFile, const std::string& layerName,
-                            const util::FloatData& scale, const util::IntData& offset) {
+int RecordScaleOffsetWeight(const std::string& recordFile, const std::string& layerName, const util::FloatData& scale,
+                            const util::IntData& offset) {
     if (!HoldsAnElement(scale, offset)) {
         KALIBRO_LOG_AS(ERROR, RecordScaleOffsetWeight, "Empty scale or offset view.\n");
         return BAD_PARAMETERS_ERROR;

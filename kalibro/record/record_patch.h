@@ -45,11 +45,11 @@ namespace util {
 
 template <typename T>
 struct QuantizeFactor {
-    float scale = 0.0F;      // scale-and-offset patch
-    int offset = 0;          // scale-and-offset patch
-    std::vector<T> values;   // repeated-value patch, one line per element
-    std::string name;        // "data" (else weight) for scale and offset; the field name for repeated values
-    int dataType = 0;        // code for an op_data_type line; 0 writes none
+    float scale = 0.0F;     // scale-and-offset patch
+    int offset = 0;         // scale-and-offset patch
+    std::vector<T> values;  // repeated-value patch, one line per element
+    std::string name;       // "data" (else weight) for scale and offset; the field name for repeated values
+    int dataType = 0;       // code for an op_data_type line; 0 writes none
 };
 
 // Writes "scale_d: <%.10g>" and "offset_d: <%d>" (name "data") or
@@ -81,8 +81,7 @@ extern template KALIBRO_API int RecordScaleOffsetKernel<int>(const std::string&,
                                                              const QuantizeFactor<int>&);
 extern template KALIBRO_API int RecordScaleOffsetData<int>(int, unsigned char*, uint64_t, const char*,
                                                            const QuantizeFactor<int>&);
-extern template KALIBRO_API int RecordRepeatData<int>(std::string, std::string, const std::vector<int>&,
-                                                      std::string);
+extern template KALIBRO_API int RecordRepeatData<int>(std::string, std::string, const std::vector<int>&, std::string);
 extern template KALIBRO_API int RecordRepeatData<float>(std::string, std::string, const std::vector<float>&,
                                                         std::string);
 extern template KALIBRO_API int RecordRepeatDataKernel<int>(int, const unsigned char*, uint64_t, const char*,

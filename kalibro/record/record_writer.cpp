@@ -34,7 +34,9 @@ void AppendFloatFixed6(std::string& out, float v) {
     out.append(buf, res.ptr);
 }
 
-void AppendIndent(std::string& out, uint64_t depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+void AppendIndent(std::string& out, uint64_t depth) {
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+}
 
 // "<indent><name>: " shared by every line of a field.
 std::string LinePrefix(const Data& node) {
@@ -61,9 +63,15 @@ std::string DumpList(const ListData<T>& list, Format format) {
     return out;
 }
 
-void AppendElement(std::string& out, float v) { AppendFloatFixed6(out, v); }
-void AppendElement(std::string& out, int v) { AppendNumber(out, v); }
-void AppendElement(std::string& out, uint64_t v) { AppendNumber(out, v); }
+void AppendElement(std::string& out, float v) {
+    AppendFloatFixed6(out, v);
+}
+void AppendElement(std::string& out, int v) {
+    AppendNumber(out, v);
+}
+void AppendElement(std::string& out, uint64_t v) {
+    AppendNumber(out, v);
+}
 
 }  // namespace
 
@@ -71,19 +79,30 @@ void AppendElement(std::string& out, uint64_t v) { AppendNumber(out, v); }
 
 namespace internal {
 
-size_t FindUncarriable(const std::string& text) { return text.find_first_of(" \t\n\r\v\f\"\\"); }
+size_t FindUncarriable(const std::string& text) {
+    return text.find_first_of(" \t\n\r\v\f\"\\");
+}
 
 const char* DescribeUncarriable(char c) {
     switch (c) {
-        case ' ': return "a space";
-        case '\t': return "a tab";
-        case '\n': return "a line feed";
-        case '\r': return "a carriage return";
-        case '\v': return "a vertical tab";
-        case '\f': return "a form feed";
-        case '"': return "a double quote";
-        case '\\': return "a backslash";
-        default: return "a character";
+        case ' ':
+            return "a space";
+        case '\t':
+            return "a tab";
+        case '\n':
+            return "a line feed";
+        case '\r':
+            return "a carriage return";
+        case '\v':
+            return "a vertical tab";
+        case '\f':
+            return "a form feed";
+        case '"':
+            return "a double quote";
+        case '\\':
+            return "a backslash";
+        default:
+            return "a character";
     }
 }
 
@@ -142,7 +161,8 @@ bool CheckPrintable(const InnerData& data) {
     for (size_t i = 0; i < data.pruneRecords.size(); ++i) {
         if (data.pruneRecords[i] != nullptr && !internal::IsBlockText(data.pruneRecords[i]->text)) {
             KALIBRO_LOG_AS(ERROR, WriteToRecordFile,
-                           "prune_record %zu has an unbalanced brace or quote; the record file cannot carry it\n", i + 1);
+                           "prune_record %zu has an unbalanced brace or quote; the record file cannot carry it\n",
+                           i + 1);
             return false;
         }
     }
@@ -223,7 +243,9 @@ template std::string ListData<float>::Dump();
 template std::string ListData<int>::Dump();
 template std::string ListData<uint64_t>::Dump();
 
-std::string FloatListData::Dump() { return DumpList(*this, AppendFloat9); }
+std::string FloatListData::Dump() {
+    return DumpList(*this, AppendFloat9);
+}
 
 std::string RecordDataPrune::Dump() {
     std::string out;

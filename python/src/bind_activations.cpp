@@ -38,7 +38,7 @@ public:
         if (numBits < 0 || numBits > 64) {
             throw py::value_error("num_bits must lie in [0, 64], not " + std::to_string(numBits));
         }
-        param_ = {0u, static_cast<unsigned>(numBits), withOffset, startRatio, endRatio, step, maxPercentile,
+        param_ = {0u,           static_cast<unsigned>(numBits), withOffset, startRatio, endRatio, step, maxPercentile,
                   minPercentile};
     }
 
@@ -127,9 +127,7 @@ public:
     float Scale() { return Compute().scale; }
     int Offset() { return Compute().offset; }
 
-    py::tuple Histogram() const {
-        return dtype_ == Dtype::kFloat64 ? Export(bins64_) : Export(bins32_);
-    }
+    py::tuple Histogram() const { return dtype_ == Dtype::kFloat64 ? Export(bins64_) : Export(bins32_); }
 
     void Reset() {
         bins32_.clear();
@@ -227,9 +225,9 @@ all values seen (percentile cut of the outliers, then the clipping ratio in
 [start_ratio, end_ratio] with the least quantize-dequantize error). One
 scale and offset per tensor. Library failures raise KalibroError.
 )")
-        .def(py::init<long long, bool, float, float, float, float, float>(), "num_bits"_a = 8,
-             "with_offset"_a = true, "start_ratio"_a = 0.7f, "end_ratio"_a = 1.3f, "step"_a = 0.01f,
-             "max_percentile"_a = 0.999999f, "min_percentile"_a = 0.999999f)
+        .def(py::init<long long, bool, float, float, float, float, float>(), "num_bits"_a = 8, "with_offset"_a = true,
+             "start_ratio"_a = 0.7f, "end_ratio"_a = 1.3f, "step"_a = 0.01f, "max_percentile"_a = 0.999999f,
+             "min_percentile"_a = 0.999999f)
         .def("observe", &Ifmr::Observe, "batch"_a, "Add one batch (float32/float64 ndarray, C-contiguous).")
         .def_property_readonly("scale", &Ifmr::Scale, "Activation scale (float, the float32 value).")
         .def_property_readonly("offset", &Ifmr::Offset, "Activation offset (int).")
@@ -246,8 +244,7 @@ that widens as needed; only the histogram is kept. `scale` and `offset` are
 computed from it (the range of least quantization loss) on first read after
 new batches. num_bins must be at least 3 for a range to be searched.
 )")
-        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a = true,
-             "num_bins"_a = 1024)
+        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a = true, "num_bins"_a = 1024)
         .def("observe", &Hfmg::Observe, "batch"_a, "Fold one batch into the histogram.")
         .def_property_readonly("scale", &Hfmg::Scale, "Activation scale (float, the float32 value).")
         .def_property_readonly("offset", &Hfmg::Offset, "Activation offset (int).")
@@ -255,8 +252,8 @@ new batches. num_bins must be at least 3 for a range to be searched.
                                "(counts uint32 (B,), edges (B+1,) of the batch dtype); empty before a batch.")
         .def("reset", &Hfmg::Reset, "Forget the histogram.");
 
-    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(),
-          "inplace"_a = false, R"(Fake-quantize activations with one scale and offset.
+    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(), "inplace"_a = false,
+          R"(Fake-quantize activations with one scale and offset.
 
 Each value becomes (clamp(round(x / scale) + offset, lo, hi) - offset) * scale
 with [lo, hi] the num_bits range (the IFMR inference kernel).

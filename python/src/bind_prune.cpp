@@ -34,8 +34,8 @@ std::vector<T> MaskWorkspace(const SelectiveMaskGenKernel::SelectivePruneParam& 
         kept += static_cast<int32_t>(flags[c]) != 0 ? 1 : 0;
     }
     const float groups = std::ceil(static_cast<float>(kept) / static_cast<float>(p.groupSize));
-    const uint64_t total = static_cast<uint64_t>(static_cast<double>(groups) * static_cast<double>(outer)) *
-                           p.groupSize * inner;
+    const uint64_t total =
+        static_cast<uint64_t>(static_cast<double>(groups) * static_cast<double>(outer)) * p.groupSize * inner;
     if (total > std::numeric_limits<uint32_t>::max()) {
         return {};
     }
@@ -67,8 +67,8 @@ py::array NOutOfMMask(const py::object& weights, long long n, long long m, long 
     if (axis < 0) {
         axis += ndim;
     }
-    SelectiveMaskGenKernel::SelectivePruneParam param{static_cast<uint32_t>(axis), Count32(m, "m"), Count32(n, "n"),
-                                                      {}};
+    SelectiveMaskGenKernel::SelectivePruneParam param{
+        static_cast<uint32_t>(axis), Count32(m, "m"), Count32(n, "n"), {}};
     for (py::ssize_t i = 0; i < w.ndim(); ++i) {
         param.shape.push_back(CheckedCount<uint32_t>(w.shape(i), "a weight dimension"));
     }

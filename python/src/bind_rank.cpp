@@ -25,8 +25,8 @@ int GetRankPy(const py::object& singularValues, std::pair<long long, long long> 
               std::pair<long long, long long> kernel) {
     py::array s = Vector(singularValues, Dtype::kFloat64, "singular_values");
     TensorDecompose::ConvInfo info = Info(channels, kernel, {1, 1}, {1, 1}, 1);
-    const long long expected = static_cast<long long>(std::min(info.channels0, info.channels1)) *
-                               std::min(info.kernel0, info.kernel1);
+    const long long expected =
+        static_cast<long long>(std::min(info.channels0, info.channels1)) * std::min(info.kernel0, info.kernel1);
     if (s.size() != expected) {
         throw py::value_error("singular_values must have min(channels) * min(kernel) = " + std::to_string(expected) +
                               " entries, not " + std::to_string(s.size()));
@@ -68,8 +68,8 @@ the estimate cannot use (NaN, infinite, negative) give len(singular_values),
 i.e. no reduction. The library's warning for a raw estimate of 0 is issued
 as a KalibroWarning.
 )");
-    m.def("fast_filter_conv", &FastFilterConvPy, "channels"_a, "kernel"_a,
-          "stride"_a = std::make_pair(1LL, 1LL), "dilation"_a = std::make_pair(1LL, 1LL), "groups"_a = 1,
+    m.def("fast_filter_conv", &FastFilterConvPy, "channels"_a, "kernel"_a, "stride"_a = std::make_pair(1LL, 1LL),
+          "dilation"_a = std::make_pair(1LL, 1LL), "groups"_a = 1,
           "0 when the convolution does not qualify for the fast filter decomposition, else its kind 1..4.");
 }
 

@@ -96,13 +96,11 @@ const T* Ptr(const py::array& a) {
 void WriteActivation(const py::object& path, const std::string& layer, float scale, int offset,
                      const std::string& dstType) {
     const Target t = CheckTarget(path, layer);
-    CallChecked("write_activation_factors", [&] {
-        return VexaTfOp::WriteDataToRecordFile(&scale, &offset, t.layer, t.file, dstType);
-    });
+    CallChecked("write_activation_factors",
+                [&] { return VexaTfOp::WriteDataToRecordFile(&scale, &offset, t.layer, t.file, dstType); });
 }
 
-void WriteWeights(const py::object& path, const std::string& layer, const py::object& scale,
-                  const py::object& offset) {
+void WriteWeights(const py::object& path, const std::string& layer, const py::object& scale, const py::object& offset) {
     const Target t = CheckTarget(path, layer);
     const auto s = Counted<float>(scale, Dtype::kFloat32, "scale");
     const auto o = Counted<int32_t>(offset, Dtype::kInt32, "offset");
@@ -117,9 +115,8 @@ void WriteWeights(const py::object& path, const std::string& layer, const py::ob
 void WriteShiftBits(const py::object& path, const std::string& layer, const py::object& bits) {
     const Target t = CheckTarget(path, layer);
     const auto b = Counted<int32_t>(bits, Dtype::kInt32, "shift_bits");
-    CallChecked("write_shift_bits", [&] {
-        return VexaTfOp::WriteShiftNToRecordFile(Ptr<int>(b.first), b.second, t.layer, t.file);
-    });
+    CallChecked("write_shift_bits",
+                [&] { return VexaTfOp::WriteShiftNToRecordFile(Ptr<int>(b.first), b.second, t.layer, t.file); });
 }
 
 void WriteNuq(const py::object& path, const std::string& layer, const py::object& scale, const py::object& offset,
@@ -172,8 +169,7 @@ rejects is left untouched and raises KalibroError.)";
            common)
               .c_str());
     m.def("write_weight_factors", &WriteWeights, "path"_a, "layer"_a, "scale"_a, "offset"_a,
-          (std::string("Store weight scales (float32 (C,)) and offsets (int32 (C,)) as scale_w / offset_w.") +
-           common)
+          (std::string("Store weight scales (float32 (C,)) and offsets (int32 (C,)) as scale_w / offset_w.") + common)
               .c_str());
     m.def("write_shift_bits", &WriteShiftBits, "path"_a, "layer"_a, "shift_bits"_a,
           (std::string("Store shift bits (int32 (C,)) as shift_bit. A layer that is not in the file yet is\n"

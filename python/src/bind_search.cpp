@@ -121,10 +121,9 @@ private:
             VexaCommon::SearchnV2InputParam<float> input{{}, length, data};
             Lend lend(v2AccError_, input.accError);
             VexaTfOp::DataParam param{shape_, channelWise_, layout_.c_str(), output.data()};
-            VexaTfOp::SearchnV2QuantParam<float> quant{perTensor_, bits.data(), nullptr, nullptr, nullptr,
-                                                       scales_.data(), 0, static_cast<unsigned>(channels)};
-            ret = VexaTfOp::SearchNV2Functor<util::ThreadPoolDevice, float>()(param, counter, batchNum, input,
-                                                                             quant);
+            VexaTfOp::SearchnV2QuantParam<float> quant{
+                perTensor_, bits.data(), nullptr, nullptr, nullptr, scales_.data(), 0, static_cast<unsigned>(channels)};
+            ret = VexaTfOp::SearchNV2Functor<util::ThreadPoolDevice, float>()(param, counter, batchNum, input, quant);
         } else {
             VexaTfOp::SearchnInputParam<float> input{{}, length, data};
             Lend lend(channelData_, input.channelData);
@@ -132,9 +131,8 @@ private:
             std::vector<float> quantBuffer(batchNum == kOpenBatchNum ? 0 : values);
             std::vector<double> errorBuffer(quantBuffer.size());
             VexaTfOp::Param param{shape_, channelWise_, layout_.c_str()};
-            VexaTfOp::SearchnQuantParam<float> quant{perTensor_,        bits.data(), quantBuffer.data(),
-                                                     errorBuffer.data(), nullptr,     scales_.data(),
-                                                     output.data()};
+            VexaTfOp::SearchnQuantParam<float> quant{perTensor_, bits.data(),    quantBuffer.data(), errorBuffer.data(),
+                                                     nullptr,    scales_.data(), output.data()};
             ret = VexaTfOp::SearchNFunctor<util::ThreadPoolDevice, float>()(param, counter, batchNum, input, quant);
         }
         if (ret == SUCCESS) {
@@ -155,7 +153,7 @@ private:
     int counter_ = 0;
     bool ready_ = false;
     std::vector<int> shiftBits_;
-    std::vector<std::vector<float>> v2AccError_;    // SearchNV2: 16 sums per channel
+    std::vector<std::vector<float>> v2AccError_;   // SearchNV2: 16 sums per channel
     std::vector<std::vector<float>> channelData_;  // SearchN: every value, per channel
 };
 
@@ -184,8 +182,8 @@ observe(batch): batch is float32, C-contiguous, with C channels on the
 layout's channel axis. `shift_bits` (int32, shape (C,)) runs the search on
 everything observed so far.
 )")
-        .def(py::init<const py::object&, std::string, bool, const std::string&>(), "scales"_a,
-             "layout"_a = "NCHW", "per_tensor"_a = false, "method"_a = "v2")
+        .def(py::init<const py::object&, std::string, bool, const std::string&>(), "scales"_a, "layout"_a = "NCHW",
+             "per_tensor"_a = false, "method"_a = "v2")
         .def("observe", &ShiftBitSearch::Observe, "batch"_a, "Add one batch (float32, C-contiguous).")
         .def_property_readonly("shift_bits", &ShiftBitSearch::ShiftBits,
                                "int32 array (C,): the chosen shift per channel.")

@@ -112,8 +112,7 @@ Factors CheckFactors(const py::object& scale, const py::object& offset) {
     return f;
 }
 
-py::array ArqCodes(const py::object& weights, const py::object& scale, const py::object& offset,
-                   long long numBits) {
+py::array ArqCodes(const py::object& weights, const py::object& scale, const py::object& offset, long long numBits) {
     const Weights w = CheckWeights(weights, "weights");
     const Factors f = CheckFactors(scale, offset);
     const VexaCommon::ArqParam param{Unsigned32(numBits, "num_bits"), f.scaleView.length > 1, false};
@@ -156,8 +155,8 @@ int NuqTyped(const Weights& w, py::array& out, const VexaCommon::NuqParam& param
     return SUCCESS;
 }
 
-py::tuple Nuq(const py::object& weights, long long numClusters, long long numSteps, bool withOffset,
-              bool channelWise, bool inplace) {
+py::tuple Nuq(const py::object& weights, long long numClusters, long long numSteps, bool withOffset, bool channelWise,
+              bool inplace) {
     const Weights w = CheckWeights(weights, "weights");
     if (numClusters < 1) {
         throw py::value_error("num_clusters must be at least 1, not " + std::to_string(numClusters));
@@ -195,8 +194,8 @@ py::array NuqCodes(const py::object& weights, const py::object& scale, const py:
 
 void BindWeights(py::module_& m) {
     using namespace pybind11::literals;
-    m.def("arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true,
-          "with_offset"_a = false, "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
+    m.def("arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true, "with_offset"_a = false,
+          "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
           R"(ARQ weight quantization: min/max scale and offset per output channel,
 then fake quantization (quantize, clamp, dequantize).
 
@@ -252,8 +251,8 @@ numpy.ndarray, int8, same shape as weights: round(w / scale) + offset.
 Neither weights nor scale is modified (an illegal scale is replaced by a
 legal one in a private copy, as the library does).
 )");
-    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0,
-          "with_offset"_a = false, "channel_wise"_a = true, "inplace"_a = false,
+    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0, "with_offset"_a = false,
+          "channel_wise"_a = true, "inplace"_a = false,
           R"(NUQ non-uniform weight quantization (layout CO_CI_KH_KW).
 
 Starts from 8-bit ARQ factors, clusters the weights' 8-bit code values into

@@ -71,8 +71,7 @@ void RequireContiguous(const py::array& a, const char* what) {
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0 ||
         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {
-        throw py::value_error(std::string(what) +
-                              " must be C-contiguous and aligned (use numpy.ascontiguousarray)");
+        throw py::value_error(std::string(what) + " must be C-contiguous and aligned (use numpy.ascontiguousarray)");
     }
 }
 
@@ -114,8 +113,8 @@ std::string FsPath(const py::handle& path) {
     if (py::isinstance<py::bytes>(s)) {
         return s.cast<std::string>();
     }
-    return py::str(s).attr("encode")(py::module_::import("sys").attr("getfilesystemencoding")(),
-                                     "surrogateescape")
+    return py::str(s)
+        .attr("encode")(py::module_::import("sys").attr("getfilesystemencoding")(), "surrogateescape")
         .cast<std::string>();
 }
 

@@ -72,12 +72,18 @@ const float kProductMax = kF0 * 0.5f;
 INSTANTIATE_TEST_SUITE_P(
     Worked, DmqBalanceCases,
     testing::Values(
-        BalanceCase{"TwoRegularChannels", {1, -4, 2, 2}, {0.5f, -8}, 0.5f, {kF0, Factor(2, 8, 0.5f)}, {2.828427f, 0.5f}},
+        BalanceCase{
+            "TwoRegularChannels", {1, -4, 2, 2}, {0.5f, -8}, 0.5f, {kF0, Factor(2, 8, 0.5f)}, {2.828427f, 0.5f}},
         // No activations in channel 1: productMax / wtsMax[1].
-        BalanceCase{"ZeroActivationChannel", {1, -4, 0, 0}, {0.5f, -8}, 0.5f, {kF0, kProductMax / 8.0f},
+        BalanceCase{"ZeroActivationChannel",
+                    {1, -4, 0, 0},
+                    {0.5f, -8},
+                    0.5f,
+                    {kF0, kProductMax / 8.0f},
                     {2.828427f, 0.176777f}},
         // No weights in channel 1: actMax[1] / ratioMax.
-        BalanceCase{"ZeroWeightChannel", {1, -4, 2, 2}, {0.5f, 0}, 0.5f, {kF0, 2.0f / kRatioMax}, {2.828427f, 1.414214f}},
+        BalanceCase{
+            "ZeroWeightChannel", {1, -4, 2, 2}, {0.5f, 0}, 0.5f, {kF0, 2.0f / kRatioMax}, {2.828427f, 1.414214f}},
         BalanceCase{"BothZeroChannel", {1, -4, 0, 0}, {0.5f, 0}, 0.5f, {kF0, 1.0f}, {}},
         // All activations zero: factors 1, no power computed.
         BalanceCase{"AllActivationsZero", {0, 0, 0, 0}, {0.5f, -8}, 0.5f, {1.0f, 1.0f}, {}},
@@ -86,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         BalanceCase{"TinyWeightsAreZero", {1, -4, 2, 2}, {0.5f, 1e-8f}, 0.5f, {kF0, 2.0f / kRatioMax}, {}},
         // A NaN value is skipped by the maximum search.
         BalanceCase{"NanSkipped", {1, kNan, -4, 2, 2, kNan}, {0.5f, -8}, 0.5f, {kF0, Factor(2, 8, 0.5f)}, {}},
-        BalanceCase{"StrengthBounds02", {1, -4, 2, 2}, {0.5f, -8}, 0.2f, {Factor(4, 0.5f, 0.2f), Factor(2, 8, 0.2f)}, {}},
-        BalanceCase{"StrengthBounds08", {1, -4, 2, 2}, {0.5f, -8}, 0.8f, {Factor(4, 0.5f, 0.8f), Factor(2, 8, 0.8f)}, {}},
+        BalanceCase{
+            "StrengthBounds02", {1, -4, 2, 2}, {0.5f, -8}, 0.2f, {Factor(4, 0.5f, 0.2f), Factor(2, 8, 0.2f)}, {}},
+        BalanceCase{
+            "StrengthBounds08", {1, -4, 2, 2}, {0.5f, -8}, 0.8f, {Factor(4, 0.5f, 0.8f), Factor(2, 8, 0.8f)}, {}},
         // The only regular channel has a factor below FLT_EPSILON: no usable
         // ratio, every factor becomes 1.
         BalanceCase{"NoUsableRegularChannel", {1e-6f, 0}, {1e9f, 1}, 0.2f, {1.0f, 1.0f}, {}}),
@@ -115,8 +123,10 @@ TEST_P(DmqErrors, ReportEveryLineAndLeaveTheFactors) {
     std::vector<float> wts = c.wts;
     util::FloatData a = View(act);
     util::FloatData w = View(wts);
-    if (c.nullAct) a.data = nullptr;
-    if (c.nullWts) w.data = nullptr;
+    if (c.nullAct)
+        a.data = nullptr;
+    if (c.nullWts)
+        w.data = nullptr;
     std::vector<float> factors(8, -7.5f);
     float* f = c.nullFactors ? nullptr : factors.data();
     {
@@ -154,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"NullAct", Four(1), Four(1), 0.5f, 2, true, false, false,
                   kCheck + "act pointer is null or length is 0!\n"},
-        ErrorCase{"EmptyAct", {}, Four(1), 0.5f, 2, false, false, false,
-                  kCheck + "act pointer is null or length is 0!\n"},
+        ErrorCase{
+            "EmptyAct", {}, Four(1), 0.5f, 2, false, false, false, kCheck + "act pointer is null or length is 0!\n"},
         ErrorCase{"NullWts", Four(1), Four(1), 0.5f, 2, false, true, false,
                   kCheck + "wts pointer is null or length is 0!\n"},
-        ErrorCase{"EmptyWts", Four(1), {}, 0.5f, 2, false, false, false,
-                  kCheck + "wts pointer is null or length is 0!\n"},
+        ErrorCase{
+            "EmptyWts", Four(1), {}, 0.5f, 2, false, false, false, kCheck + "wts pointer is null or length is 0!\n"},
         ErrorCase{"StrengthBelow", Four(1), Four(1), 0.19f, 2, false, false, false,
                   kCheck + "migrationStrength: 0.190000" + kStrength},
         ErrorCase{"StrengthAbove", Four(1), Four(1), 0.81f, 2, false, false, false,
@@ -173,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kCheck + "act.length: 4 or wts.length: 3 cannot be divisible by channelNum: 2!\n"},
         ErrorCase{"NullFactors", Four(1), Four(1), 0.5f, 2, false, false, true, kCheck + "balanceFactor is null!\n"},
         // The checks run in order: the first failing one reports.
-        ErrorCase{"FirstCheckWins", {}, {}, 0.0f, 0, false, false, true,
-                  kCheck + "act pointer is null or length is 0!\n"},
+        ErrorCase{
+            "FirstCheckWins", {}, {}, 0.0f, 0, false, false, true, kCheck + "act pointer is null or length is 0!\n"},
         ErrorCase{"InfiniteActivationInChannel3", WithValueAt(8, 7, -kInf), Four(1), 0.5f, 4, false, false, false,
                   "[ERROR][FindMaxValue][N] channel[3] max value is illegal!\n"
                   "[ERROR][DMQBalance][N] find act max value fail.\n"},
@@ -229,7 +239,8 @@ std::vector<float> ReferenceFactors(const std::vector<float>& act, const std::ve
     auto blockMax = [](const std::vector<float>& v, size_t begin, size_t n) {
         float m = 0.0f;
         for (size_t i = begin; i < begin + n; ++i) {
-            if (std::fabs(v[i]) > m) m = std::fabs(v[i]);
+            if (std::fabs(v[i]) > m)
+                m = std::fabs(v[i]);
         }
         return m;
     };
@@ -250,8 +261,10 @@ TEST(DmqBalance, RandomBlocksOfEveryTailLengthMatchThePlainDefinition) {
             const unsigned channels = 3;
             std::vector<float> act(block * channels);
             std::vector<float> wts((block + 3) * channels);
-            for (float& v : act) v = dist(rng);
-            for (float& v : wts) v = dist(rng);
+            for (float& v : act)
+                v = dist(rng);
+            for (float& v : wts)
+                v = dist(rng);
             if (block > 1) {
                 act[act.size() / 2] = kNan;  // skipped wherever it falls
             }

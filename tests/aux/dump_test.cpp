@@ -86,8 +86,10 @@ TEST(DumpLayout, LargeTensorReadsBackByteForByteAndOverwritesALongerFile) {
     const std::string path = dir.File("big_batch9.bin");
     record_test::WriteFile(path, std::string(5000000, 'x'));
     std::vector<float> data(1000003);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.37f - 11.0f;
-    EXPECT_EQ(SUCCESS, Dump<float>()(data.data(), static_cast<unsigned>(data.size()), {dir.path(), "big", 9, {7, 3}, 2}));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<float>(i) * 0.37f - 11.0f;
+    EXPECT_EQ(SUCCESS,
+              Dump<float>()(data.data(), static_cast<unsigned>(data.size()), {dir.path(), "big", 9, {7, 3}, 2}));
     EXPECT_EQ(Header(0.0f, {7, 3}) + Bytes(data), ReadFile(path));
 }
 
@@ -168,14 +170,15 @@ TEST(DumpFailure, FailedWritesRemoveTheIncompleteFile) {
             // Above what the captured output needs, below each dump.
             FileSizeLimit limit(1000);
             EXPECT_EQ(SUCCESS, Dump<float>()(data.data(), 1000, {dir.path(), "data", 1, {10, 100}, 2}));
-            EXPECT_EQ(SUCCESS, Dump<float>()(data.data(), 1000, {dir.path(), "header", 1, std::vector<float>(300, 1), 300}));
+            EXPECT_EQ(SUCCESS,
+                      Dump<float>()(data.data(), 1000, {dir.path(), "header", 1, std::vector<float>(300, 1), 300}));
         }
         lines = out.Lines();
     }
     EXPECT_EQ("[ERROR][DumpData][N] VexaCommon::dump_data write outData fail to write file " + dataFile +
                   ".\n"
-                  "[ERROR][DumpData][N] VexaCommon::dump_data write outShape fail to write file " + headerFile +
-                  ".\n",
+                  "[ERROR][DumpData][N] VexaCommon::dump_data write outShape fail to write file " +
+                  headerFile + ".\n",
               lines);
     EXPECT_TRUE(dir.Entries().empty());
     // The same dump without the limit succeeds.
@@ -191,8 +194,7 @@ TEST(DumpFailure, AFullDeviceIsReportedButNeverRemoved) {
     const float v = 1.0f;
     OutputCapture out;
     VexaCommon::DumpData(&v, 1, {"/dev/full", {3.0f}, 1});
-    EXPECT_EQ("[ERROR][DumpData][N] VexaCommon::dump_data write outShape fail to write file /dev/full.\n",
-              out.Lines());
+    EXPECT_EQ("[ERROR][DumpData][N] VexaCommon::dump_data write outShape fail to write file /dev/full.\n", out.Lines());
     EXPECT_TRUE(Exists("/dev/full"));
 }
 

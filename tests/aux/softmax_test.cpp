@@ -46,17 +46,21 @@ std::vector<T> ReferenceSoftmax(const std::vector<T>& in, const SoftmaxParam& p,
     const size_t groups = in.size() / static_cast<size_t>(g);
     std::vector<T> maxima(groups, static_cast<T>(-3.4028234663852886e38));
     for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] > maxima[i / g]) maxima[i / g] = in[i];
+        if (in[i] > maxima[i / g])
+            maxima[i / g] = in[i];
     }
     std::vector<T> out(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         const T d = in[i] - maxima[i / g];
         out[i] = d <= static_cast<T>(p.threshold) ? T(0) : ReferencePolynomial(d, p.quadraticCoef, p.cubicCoef);
     }
-    if (exps != nullptr) *exps = out;
+    if (exps != nullptr)
+        *exps = out;
     std::vector<T> sums(groups, T(0));
-    for (size_t i = 0; i < in.size(); ++i) sums[i / g] += out[i];
-    for (size_t i = 0; i < in.size(); ++i) out[i] = out[i] / sums[i / g];
+    for (size_t i = 0; i < in.size(); ++i)
+        sums[i / g] += out[i];
+    for (size_t i = 0; i < in.size(); ++i)
+        out[i] = out[i] / sums[i / g];
     return out;
 }
 
@@ -195,22 +199,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadParamCase{"NegativeAxis", -1.0f, -1, 12, {4, 3}, "axis: -1 not support, should be in [0, 2)!\n"},
         BadParamCase{"AxisPastShape", -1.0f, 2, 12, {4, 3}, "axis: 2 not support, should be in [0, 2)!\n"},
         BadParamCase{"EmptyShape", -1.0f, 0, 12, {}, "axis: 0 not support, should be in [0, 0)!\n"},
-        BadParamCase{"ZeroGroupLength", -1.0f, 1, 12, {4, 0},
-                     "shape[axis]: 0 not support, should be greater than 0!\n"},
-        BadParamCase{"NegativeGroupLength", -1.0f, 0, 12, {-3},
-                     "shape[axis]: -3 not support, should be greater than 0!\n"},
-        BadParamCase{"LengthNotAMultiple", -1.0f, 1, 10, {4, 3},
+        BadParamCase{
+            "ZeroGroupLength", -1.0f, 1, 12, {4, 0}, "shape[axis]: 0 not support, should be greater than 0!\n"},
+        BadParamCase{
+            "NegativeGroupLength", -1.0f, 0, 12, {-3}, "shape[axis]: -3 not support, should be greater than 0!\n"},
+        BadParamCase{"LengthNotAMultiple",
+                     -1.0f,
+                     1,
+                     10,
+                     {4, 3},
                      "length: 10 not support, should be a non-negative multiple of shape[axis]: 3!\n"},
-        BadParamCase{"LengthBelowGroup", -1.0f, 1, 2, {4, 3},
+        BadParamCase{"LengthBelowGroup",
+                     -1.0f,
+                     1,
+                     2,
+                     {4, 3},
                      "length: 2 not support, should be a non-negative multiple of shape[axis]: 3!\n"},
-        BadParamCase{"NegativeLength", -1.0f, 1, -6, {4, 3},
+        BadParamCase{"NegativeLength",
+                     -1.0f,
+                     1,
+                     -6,
+                     {4, 3},
                      "length: -6 not support, should be a non-negative multiple of shape[axis]: 3!\n"},
-        BadParamCase{"ZeroThreshold", 0.0f, 1, 12, {4, 3},
-                     "threshold: 0.000000 not support, should be less than 0!\n"},
-        BadParamCase{"NegativeZeroThreshold", -0.0f, 1, 12, {4, 3},
+        BadParamCase{"ZeroThreshold", 0.0f, 1, 12, {4, 3}, "threshold: 0.000000 not support, should be less than 0!\n"},
+        BadParamCase{"NegativeZeroThreshold",
+                     -0.0f,
+                     1,
+                     12,
+                     {4, 3},
                      "threshold: -0.000000 not support, should be less than 0!\n"},
-        BadParamCase{"PositiveThreshold", 0.5f, 1, 12, {4, 3},
-                     "threshold: 0.500000 not support, should be less than 0!\n"}),
+        BadParamCase{
+            "PositiveThreshold", 0.5f, 1, 12, {4, 3}, "threshold: 0.500000 not support, should be less than 0!\n"}),
     [](const testing::TestParamInfo<BadParamCase>& row) { return std::string(row.param.name); });
 
 TEST(FastSoftmaxBadParam, EmptyTensorSucceedsAndWritesNothing) {
@@ -242,7 +261,8 @@ TYPED_TEST(FastSoftmaxRandom, BitForBitThePlainDefinitionAtOneAndThreeThreads) {
                 const int length = groups * groupLength;
                 std::normal_distribution<float> dist(0.0f, spread);
                 std::vector<T> in(static_cast<size_t>(length));
-                for (T& v : in) v = static_cast<T>(dist(rng));
+                for (T& v : in)
+                    v = static_cast<T>(dist(rng));
                 if (groupLength > 8) {
                     in[static_cast<size_t>(groupLength + 3)] = static_cast<T>(kNan);
                     in[static_cast<size_t>(3 * groupLength + 5)] = -std::numeric_limits<T>::infinity();
@@ -291,7 +311,8 @@ TEST(FastSoftmaxCube, ExponentialStepEqualsPowOnMillionsOfValues) {
             }
         }
         in[0] = 0.0f;  // each group of 1024 has its maximum at 0
-        for (size_t i = 1024; i < n; i += 1024) in[i] = 0.0f;
+        for (size_t i = 1024; i < n; i += 1024)
+            in[i] = 0.0f;
         SoftmaxParam p = Param(-25.0f, 1024, static_cast<int>(n), 0.37f, -0.0123f);
         std::vector<float> maxima(n / 1024, 0.0f);
         std::vector<float> out(n);

@@ -64,8 +64,8 @@ TEST(ValueCheck, NormalFiniteOnly) {
         float value;
         bool expected;
     } const cases[] = {
-        {0.0f, false},        {-0.0f, false}, {1e-39f, false}, {INFINITY, false}, {-INFINITY, false},
-        {1.0f, true},         {-1.0f, true},  {FLT_MAX, true}, {FLT_MIN, true},   {NAN, false},
+        {0.0f, false}, {-0.0f, false}, {1e-39f, false}, {INFINITY, false}, {-INFINITY, false},
+        {1.0f, true},  {-1.0f, true},  {FLT_MAX, true}, {FLT_MIN, true},   {NAN, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VexaTfOp::ValueCheck(c.value), c.expected) << c.value;
@@ -112,8 +112,15 @@ TEST(QuantBounds, SignedRange) {
         unsigned bits;
         int lo;
         int hi;
-    } const cases[] = {{8, -128, 127}, {2, -2, 1}, {4, -8, 7}, {16, -32768, 32767}, {1, -1, 0}, {0, 0, 0},
-        {32, INT32_MIN, INT32_MAX}, {33, INT32_MIN, INT32_MAX}, {64, INT32_MIN, INT32_MAX}};
+    } const cases[] = {{8, -128, 127},
+                       {2, -2, 1},
+                       {4, -8, 7},
+                       {16, -32768, 32767},
+                       {1, -1, 0},
+                       {0, 0, 0},
+                       {32, INT32_MIN, INT32_MAX},
+                       {33, INT32_MIN, INT32_MAX},
+                       {64, INT32_MIN, INT32_MAX}};
     for (const Case& c : cases) {
         const util::QuantBounds bounds = util::GetQuantBounds(c.bits);
         EXPECT_EQ(bounds.lo, c.lo) << c.bits;
@@ -171,8 +178,7 @@ TEST(ProcessScale, DoubleCases) {
     double inf = INFINITY;
     kalibro_test::StartCapture();
     EXPECT_EQ(util::ProcessScale(inf), NUMERICAL_ERROR);
-    EXPECT_EQ(kalibro_test::CapturedLines(),
-              "[ERROR][ProcessScale][N] Not support scale is +inf.\n");
+    EXPECT_EQ(kalibro_test::CapturedLines(), "[ERROR][ProcessScale][N] Not support scale is +inf.\n");
 }
 
 TEST(ProcessScale, RetrainPreparation) {
@@ -285,22 +291,14 @@ TEST(Half, FromFloatTruncatesAndSaturates) {
         float value;
         uint16_t expected;
     } const cases[] = {
-        {1.0f, 0x3C00},
-        {1.00146484375f, 0x3C01},  // a rounding conversion would give 0x3C02
-        {65504.0f, 0x7BFF},
-        {65535.0f, 0x7BFF},
-        {65536.0f, 0x7C00},
-        {131072.0f, 0x7C00},
-        {-1e30f, 0xFC00},
-        {INFINITY, 0x7C00},
-        {-INFINITY, 0xFC00},
-        {NAN, 0x7E00},
-        {-NAN, 0xFE00},
-        {1e-5f, 0x0000},
-        {-1e-5f, 0x8000},
-        {std::ldexp(1.0f, -14), 0x0400},
-        {-0.0f, 0x8000},
-        {FromBits(0x00000001u), 0x0000},
+        {1.0f, 0x3C00},      {1.00146484375f, 0x3C01},  // a rounding conversion would give 0x3C02
+        {65504.0f, 0x7BFF},  {65535.0f, 0x7BFF},
+        {65536.0f, 0x7C00},  {131072.0f, 0x7C00},
+        {-1e30f, 0xFC00},    {INFINITY, 0x7C00},
+        {-INFINITY, 0xFC00}, {NAN, 0x7E00},
+        {-NAN, 0xFE00},      {1e-5f, 0x0000},
+        {-1e-5f, 0x8000},    {std::ldexp(1.0f, -14), 0x0400},
+        {-0.0f, 0x8000},     {FromBits(0x00000001u), 0x0000},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(util::Fp32ToFp16(c.value), c.expected) << c.value;

@@ -31,8 +31,7 @@ struct Limits<wchar_t> {
     static constexpr size_t kMax = SEC_WMEM_MAX_LEN;
 };
 
-bool Overlap(size_t a, size_t na, size_t b, size_t nb)
-{
+bool Overlap(size_t a, size_t na, size_t b, size_t nb) {
     return a < b + nb && b < a + na;
 }
 
@@ -47,8 +46,7 @@ public:
     explicit Model(std::vector<C>& arena) : a_(arena) {}
 
     // Characters before the terminator within k, or k when there is none.
-    size_t LengthWithin(size_t p, size_t k, bool* terminated = nullptr) const
-    {
+    size_t LengthWithin(size_t p, size_t k, bool* terminated = nullptr) const {
         size_t n = 0;
         while (n < k && a_[p + n] != C(0)) {
             ++n;
@@ -59,8 +57,7 @@ public:
         return n;
     }
 
-    int Copy(size_t dest, size_t destMax, size_t src, size_t count, bool noUpperLimit)
-    {
+    int Copy(size_t dest, size_t destMax, size_t src, size_t count, bool noUpperLimit) {
         const size_t max = Limits<char>::kMax;
         const bool bad = dest == kNull || src == kNull || count == 0 || count > destMax ||
                          Overlap(dest, count, src, count) || (destMax > max && !noUpperLimit);
@@ -68,90 +65,110 @@ public:
             Move(dest, src, count);
             return SEC_EOK;
         }
-        if (destMax == 0 || destMax > max) return ERANGE;
-        if (dest == kNull) return EINVAL;
-        if (src == kNull) return Clear(dest, destMax, 0, SEC_EINVAL_CLEARED);
-        if (count > destMax) return Clear(dest, destMax, 0, SEC_ERANGE_CLEARED);
-        if (dest != src && Overlap(dest, count, src, count)) return Clear(dest, destMax, 0, SEC_EOVERLAP_CLEARED);
+        if (destMax == 0 || destMax > max)
+            return ERANGE;
+        if (dest == kNull)
+            return EINVAL;
+        if (src == kNull)
+            return Clear(dest, destMax, 0, SEC_EINVAL_CLEARED);
+        if (count > destMax)
+            return Clear(dest, destMax, 0, SEC_ERANGE_CLEARED);
+        if (dest != src && Overlap(dest, count, src, count))
+            return Clear(dest, destMax, 0, SEC_EOVERLAP_CLEARED);
         return SEC_EOK;
     }
 
-    int MoveChecked(size_t dest, size_t destMax, size_t src, size_t count)
-    {
-        if (destMax == 0 || destMax > Limits<char>::kMax) return ERANGE;
-        if (dest == kNull) return EINVAL;
-        if (src == kNull) return Clear(dest, destMax, 0, SEC_EINVAL_CLEARED);
-        if (count > destMax) return Clear(dest, destMax, 0, SEC_ERANGE_CLEARED);
-        if (count > 0 && dest != src) Move(dest, src, count);
+    int MoveChecked(size_t dest, size_t destMax, size_t src, size_t count) {
+        if (destMax == 0 || destMax > Limits<char>::kMax)
+            return ERANGE;
+        if (dest == kNull)
+            return EINVAL;
+        if (src == kNull)
+            return Clear(dest, destMax, 0, SEC_EINVAL_CLEARED);
+        if (count > destMax)
+            return Clear(dest, destMax, 0, SEC_ERANGE_CLEARED);
+        if (count > 0 && dest != src)
+            Move(dest, src, count);
         return SEC_EOK;
     }
 
-    int Set(size_t dest, size_t destMax, int c, size_t count, bool noUpperLimit)
-    {
+    int Set(size_t dest, size_t destMax, int c, size_t count, bool noUpperLimit) {
         if (dest != kNull && (destMax <= Limits<char>::kMax || noUpperLimit) && count <= destMax) {
             return Clear(dest, count, c, SEC_EOK);
         }
-        if (destMax == 0 || destMax > Limits<char>::kMax) return ERANGE;
-        if (dest == kNull) return EINVAL;
+        if (destMax == 0 || destMax > Limits<char>::kMax)
+            return ERANGE;
+        if (dest == kNull)
+            return EINVAL;
         return Clear(dest, destMax, c, SEC_ERANGE_CLEARED);
     }
 
     // Returns 0 when the common prefix passes, else the code.
-    int Prefix(size_t dest, size_t destMax, size_t src, bool* done)
-    {
+    int Prefix(size_t dest, size_t destMax, size_t src, bool* done) {
         *done = true;
-        if (destMax == 0 || destMax > Limits<C>::kMax) return ERANGE;
-        if (dest == kNull) return EINVAL;
-        if (src == kNull) return First(dest, SEC_EINVAL_CLEARED);
+        if (destMax == 0 || destMax > Limits<C>::kMax)
+            return ERANGE;
+        if (dest == kNull)
+            return EINVAL;
+        if (src == kNull)
+            return First(dest, SEC_EINVAL_CLEARED);
         *done = false;
         return SEC_EOK;
     }
 
-    int StrCopy(size_t dest, size_t destMax, size_t src)
-    {
+    int StrCopy(size_t dest, size_t destMax, size_t src) {
         bool done;
         const int r = Prefix(dest, destMax, src, &done);
-        if (done) return r;
+        if (done)
+            return r;
         bool terminated;
         const size_t n = LengthWithin(src, destMax, &terminated);
-        if (!terminated) return First(dest, SEC_ERANGE_CLEARED);
-        if (dest == src) return SEC_EOK;
-        if (Overlap(src, n + 1, dest, n + 1)) return First(dest, SEC_EOVERLAP_CLEARED);
+        if (!terminated)
+            return First(dest, SEC_ERANGE_CLEARED);
+        if (dest == src)
+            return SEC_EOK;
+        if (Overlap(src, n + 1, dest, n + 1))
+            return First(dest, SEC_EOVERLAP_CLEARED);
         Move(dest, src, n + 1);
         return SEC_EOK;
     }
 
-    int StrNCopy(size_t dest, size_t destMax, size_t src, size_t count)
-    {
+    int StrNCopy(size_t dest, size_t destMax, size_t src, size_t count) {
         bool done;
         const int r = Prefix(dest, destMax, src, &done);
-        if (done) return r;
-        if (count == 0) return First(dest, SEC_EOK);
-        if (count > Limits<C>::kMax) return First(dest, SEC_ERANGE_CLEARED);
+        if (done)
+            return r;
+        if (count == 0)
+            return First(dest, SEC_EOK);
+        if (count > Limits<C>::kMax)
+            return First(dest, SEC_ERANGE_CLEARED);
         size_t n;
         if (count < destMax) {
             n = LengthWithin(src, count);
         } else {
             bool terminated;
             n = LengthWithin(src, destMax, &terminated);
-            if (!terminated) return First(dest, SEC_ERANGE_CLEARED);
+            if (!terminated)
+                return First(dest, SEC_ERANGE_CLEARED);
         }
         if (dest == src) {
             a_[dest + n] = C(0);
             return SEC_EOK;
         }
-        if (Overlap(src, n + 1, dest, n + 1)) return First(dest, SEC_EOVERLAP_CLEARED);
+        if (Overlap(src, n + 1, dest, n + 1))
+            return First(dest, SEC_EOVERLAP_CLEARED);
         Move(dest, src, n);
         a_[dest + n] = C(0);
         return SEC_EOK;
     }
 
-    int StrCat(size_t dest, size_t destMax, size_t src, size_t count, bool bounded)
-    {
+    int StrCat(size_t dest, size_t destMax, size_t src, size_t count, bool bounded) {
         bool done;
         const int r = Prefix(dest, destMax, src, &done);
-        if (done) return r;
-        if (bounded && count > Limits<C>::kMax) return First(dest, SEC_ERANGE_CLEARED);
+        if (done)
+            return r;
+        if (bounded && count > Limits<C>::kMax)
+            return First(dest, SEC_ERANGE_CLEARED);
         bool terminated;
         const size_t d = LengthWithin(dest, destMax, &terminated);
         size_t n;
@@ -163,7 +180,8 @@ public:
         if (src > dest && src <= dest + d + n) {
             return First(dest, !terminated && src >= dest + destMax ? SEC_EINVAL_CLEARED : SEC_EOVERLAP_CLEARED);
         }
-        if (src < dest && src + n >= dest) return First(dest, SEC_EOVERLAP_CLEARED);
+        if (src < dest && src + n >= dest)
+            return First(dest, SEC_EOVERLAP_CLEARED);
         if (d + n < destMax && src != dest) {
             Move(dest + d, src, n);
             a_[dest + d + n] = C(0);
@@ -173,24 +191,28 @@ public:
     }
 
     // strtok_s on offsets; kNull stands for null token, context and result.
-    size_t Tok(size_t token, const std::vector<C>* delimiters, size_t* context, bool contextNull)
-    {
-        if (contextNull || delimiters == nullptr) return kNull;
+    size_t Tok(size_t token, const std::vector<C>* delimiters, size_t* context, bool contextNull) {
+        if (contextNull || delimiters == nullptr)
+            return kNull;
         size_t p = token != kNull ? token : *context;
-        if (p == kNull) return kNull;
+        if (p == kNull)
+            return kNull;
         auto isDelim = [&](C ch) {
             for (C d : *delimiters) {
-                if (d == ch) return true;
+                if (d == ch)
+                    return true;
             }
             return false;
         };
-        while (a_[p] != C(0) && isDelim(a_[p])) ++p;
+        while (a_[p] != C(0) && isDelim(a_[p]))
+            ++p;
         if (a_[p] == C(0)) {
             *context = p;
             return kNull;
         }
         const size_t start = p;
-        while (a_[p] != C(0) && !isDelim(a_[p])) ++p;
+        while (a_[p] != C(0) && !isDelim(a_[p]))
+            ++p;
         if (a_[p] != C(0)) {
             a_[p] = C(0);
             *context = p + 1;
@@ -202,20 +224,17 @@ public:
 
 private:
     // Byte-level helpers for the memory functions work on the arena's bytes.
-    void Move(size_t dest, size_t src, size_t n)
-    {
+    void Move(size_t dest, size_t src, size_t n) {
         std::vector<C> tmp(a_.begin() + static_cast<long>(src), a_.begin() + static_cast<long>(src + n));
         std::copy(tmp.begin(), tmp.end(), a_.begin() + static_cast<long>(dest));
     }
-    int Clear(size_t dest, size_t n, int c, int code)
-    {
+    int Clear(size_t dest, size_t n, int c, int code) {
         for (size_t i = 0; i < n; ++i) {
             a_[dest + i] = static_cast<C>(static_cast<unsigned char>(c));
         }
         return code;
     }
-    int First(size_t dest, int code)
-    {
+    int First(size_t dest, int code) {
         a_[dest] = C(0);
         return code;
     }
@@ -229,9 +248,10 @@ template <typename C>
 struct Str;
 template <>
 struct Str<char> {
-    static int Copy(char* d, size_t m, const char* s, bool error) { return error ? strcpy_error(d, m, s) : strcpy_s(d, m, s); }
-    static int NCopy(char* d, size_t m, const char* s, size_t n, bool error)
-    {
+    static int Copy(char* d, size_t m, const char* s, bool error) {
+        return error ? strcpy_error(d, m, s) : strcpy_s(d, m, s);
+    }
+    static int NCopy(char* d, size_t m, const char* s, size_t n, bool error) {
         return error ? strncpy_error(d, m, s, n) : strncpy_s(d, m, s, n);
     }
     static int Cat(char* d, size_t m, const char* s) { return strcat_s(d, m, s); }
@@ -251,8 +271,7 @@ struct Str<wchar_t> {
 template <typename C>
 class Case {
 public:
-    explicit Case(fuzz::ByteReader& in) : in_(in), arena_(kArena, C(0))
-    {
+    explicit Case(fuzz::ByteReader& in) : in_(in), arena_(kArena, C(0)) {
         const std::vector<uint8_t> fill = in.Bytes(kArena - 1);
         for (size_t i = 0; i < fill.size(); ++i) {
             // Mostly letters, with terminators and delimiters among them.
@@ -263,30 +282,28 @@ public:
     }
 
     // An offset into the arena, or kNull.
-    size_t Pointer()
-    {
+    size_t Pointer() {
         const uint8_t b = in_.Byte();
         return b == 0xFF ? kNull : b % kArena;
     }
     // A capacity for dest: often short, never beyond the arena, sometimes 0
     // or above the limit (nothing may then be written).
-    size_t Capacity(size_t dest, size_t limit)
-    {
+    size_t Capacity(size_t dest, size_t limit) {
         const uint8_t b = in_.Byte();
-        if (b == 0xFF) return limit + 1;
-        if (b == 0xFE) return 0;
+        if (b == 0xFF)
+            return limit + 1;
+        if (b == 0xFE)
+            return 0;
         const size_t room = dest == kNull ? kArena : kArena - dest;
         return 1 + b % room;
     }
-    size_t Count(size_t limit)
-    {
+    size_t Count(size_t limit) {
         const uint8_t b = in_.Byte();
         return b == 0xFF ? limit + 1 : b;
     }
     // A count for a copy or fill: one the capacity admits stays inside the
     // arena at both ends (the capacity may be above the limit).
-    size_t CopyCount(size_t dest, size_t src, size_t destMax, size_t limit)
-    {
+    size_t CopyCount(size_t dest, size_t src, size_t destMax, size_t limit) {
         const size_t count = Count(limit);
         const size_t room = std::min(dest == kNull ? kArena : kArena - dest, src == kNull ? kArena : kArena - src);
         return count <= destMax && count > room ? room : count;
@@ -295,8 +312,7 @@ public:
     C* At(size_t off) { return off == kNull ? nullptr : arena_.get() + off; }
     size_t Offset(const C* p) const { return p == nullptr ? kNull : static_cast<size_t>(p - arena_.get()); }
 
-    void Expect(int got, int want)
-    {
+    void Expect(int got, int want) {
         FUZZ_CHECK(got == want, got, want);
         FUZZ_CHECK(std::equal(model_.begin(), model_.end(), arena_.get()));
     }
@@ -313,8 +329,7 @@ private:
 // Memory functions on a byte arena (the wide ones on a wchar_t arena, sizes in
 // elements). A capacity above the limit comes with a count that stays inside
 // the arena, for the variants that skip the limit on success.
-void MemoryOp(uint8_t op, fuzz::ByteReader& in)
-{
+void MemoryOp(uint8_t op, fuzz::ByteReader& in) {
     if (op % 2 == 0) {
         Case<char> c(in);
         Model<char> m(c.model());
@@ -324,13 +339,28 @@ void MemoryOp(uint8_t op, fuzz::ByteReader& in)
         const size_t count = c.CopyCount(dest, src, destMax, SEC_MEM_MAX_LEN);
         const int fill = static_cast<int>(in.Byte()) - 64;
         switch ((op / 2) % 7) {
-            case 0: c.Expect(memcpy_s(c.At(dest), destMax, c.At(src), count), m.Copy(dest, destMax, src, count, false)); break;
-            case 1: c.Expect(memcpy_sOptAsm(c.At(dest), destMax, c.At(src), count), m.Copy(dest, destMax, src, count, false)); break;
-            case 2: c.Expect(memcpy_sOptTc(c.At(dest), destMax, c.At(src), count), m.Copy(dest, destMax, src, count, true)); break;
-            case 3: c.Expect(memmove_s(c.At(dest), destMax, c.At(src), count), m.MoveChecked(dest, destMax, src, count)); break;
-            case 4: c.Expect(memset_s(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, false)); break;
-            case 5: c.Expect(memset_sOptAsm(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, false)); break;
-            default: c.Expect(memset_sOptTc(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, true)); break;
+            case 0:
+                c.Expect(memcpy_s(c.At(dest), destMax, c.At(src), count), m.Copy(dest, destMax, src, count, false));
+                break;
+            case 1:
+                c.Expect(memcpy_sOptAsm(c.At(dest), destMax, c.At(src), count),
+                         m.Copy(dest, destMax, src, count, false));
+                break;
+            case 2:
+                c.Expect(memcpy_sOptTc(c.At(dest), destMax, c.At(src), count), m.Copy(dest, destMax, src, count, true));
+                break;
+            case 3:
+                c.Expect(memmove_s(c.At(dest), destMax, c.At(src), count), m.MoveChecked(dest, destMax, src, count));
+                break;
+            case 4:
+                c.Expect(memset_s(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, false));
+                break;
+            case 5:
+                c.Expect(memset_sOptAsm(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, false));
+                break;
+            default:
+                c.Expect(memset_sOptTc(c.At(dest), destMax, fill, count), m.Set(dest, destMax, fill, count, true));
+                break;
         }
         return;
     }
@@ -347,20 +377,21 @@ void MemoryOp(uint8_t op, fuzz::ByteReader& in)
         want = ERANGE;
     } else if (count > destMax) {
         want = dest == kNull ? ERANGE : SEC_ERANGE_CLEARED;
-        if (dest != kNull) std::fill(model.begin() + static_cast<long>(dest), model.begin() + static_cast<long>(dest + destMax), L'\0');
+        if (dest != kNull)
+            std::fill(model.begin() + static_cast<long>(dest), model.begin() + static_cast<long>(dest + destMax),
+                      L'\0');
     } else {
         // Same decisions as the byte functions, in elements.
         Model<wchar_t> m(model);
         want = move ? m.MoveChecked(dest, destMax, src, count) : m.Copy(dest, destMax, src, count, false);
     }
-    const int got = move ? wmemmove_s(c.At(dest), destMax, c.At(src), count)
-                         : wmemcpy_s(c.At(dest), destMax, c.At(src), count);
+    const int got =
+        move ? wmemmove_s(c.At(dest), destMax, c.At(src), count) : wmemcpy_s(c.At(dest), destMax, c.At(src), count);
     c.Expect(got, want);
 }
 
 template <typename C>
-void StringOp(uint8_t op, fuzz::ByteReader& in)
-{
+void StringOp(uint8_t op, fuzz::ByteReader& in) {
     Case<C> c(in);
     Model<C> m(c.model());
     const size_t limit = Limits<C>::kMax;
@@ -370,15 +401,25 @@ void StringOp(uint8_t op, fuzz::ByteReader& in)
     const size_t count = c.Count(limit);
     const bool error = (op & 8u) != 0;
     switch ((op / 2) % 5) {
-        case 0: c.Expect(Str<C>::Copy(c.At(dest), destMax, c.At(src), error), m.StrCopy(dest, destMax, src)); break;
-        case 1: c.Expect(Str<C>::NCopy(c.At(dest), destMax, c.At(src), count, error), m.StrNCopy(dest, destMax, src, count)); break;
-        case 2: c.Expect(Str<C>::Cat(c.At(dest), destMax, c.At(src)), m.StrCat(dest, destMax, src, 0, false)); break;
-        case 3: c.Expect(Str<C>::NCat(c.At(dest), destMax, c.At(src), count), m.StrCat(dest, destMax, src, count, true)); break;
+        case 0:
+            c.Expect(Str<C>::Copy(c.At(dest), destMax, c.At(src), error), m.StrCopy(dest, destMax, src));
+            break;
+        case 1:
+            c.Expect(Str<C>::NCopy(c.At(dest), destMax, c.At(src), count, error),
+                     m.StrNCopy(dest, destMax, src, count));
+            break;
+        case 2:
+            c.Expect(Str<C>::Cat(c.At(dest), destMax, c.At(src)), m.StrCat(dest, destMax, src, 0, false));
+            break;
+        case 3:
+            c.Expect(Str<C>::NCat(c.At(dest), destMax, c.At(src), count), m.StrCat(dest, destMax, src, count, true));
+            break;
         default: {
             // Tokenise from dest with a delimiter set from the input, a few calls in a row.
             std::vector<C> delims;
             const uint8_t nd = c.in().Byte();
-            for (uint8_t k = 0; k < nd % 4; ++k) delims.push_back(static_cast<C>(0x20 + c.in().Byte() % 16));
+            for (uint8_t k = 0; k < nd % 4; ++k)
+                delims.push_back(static_cast<C>(0x20 + c.in().Byte() % 16));
             std::vector<C> terminated = delims;
             terminated.push_back(C(0));
             const bool nullDelims = nd == 0xFF;
@@ -387,7 +428,8 @@ void StringOp(uint8_t op, fuzz::ByteReader& in)
             size_t modelContext = src;
             size_t token = dest;
             for (int call = 0; call < 4; ++call) {
-                C* got = Str<C>::Tok(c.At(token), nullDelims ? nullptr : terminated.data(), nullContext ? nullptr : &context);
+                C* got = Str<C>::Tok(c.At(token), nullDelims ? nullptr : terminated.data(),
+                                     nullContext ? nullptr : &context);
                 const size_t want = m.Tok(token, nullDelims ? nullptr : &delims, &modelContext, nullContext);
                 FUZZ_CHECK(c.Offset(got) == want, static_cast<long long>(c.Offset(got)), static_cast<long long>(want));
                 if (!nullContext) {
@@ -403,15 +445,20 @@ void StringOp(uint8_t op, fuzz::ByteReader& in)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ByteReader in(data, size);
     for (int ops = 0; ops < 8 && !in.Empty(); ++ops) {
         const uint8_t op = in.Byte();
         switch (op % 3) {
-            case 0: MemoryOp(op / 3, in); break;
-            case 1: StringOp<char>(op / 3, in); break;
-            default: StringOp<wchar_t>(op / 3, in); break;
+            case 0:
+                MemoryOp(op / 3, in);
+                break;
+            case 1:
+                StringOp<char>(op / 3, in);
+                break;
+            default:
+                StringOp<wchar_t>(op / 3, in);
+                break;
         }
     }
     return 0;

@@ -25,7 +25,7 @@ using fuzz::Guarded;
 
 constexpr long long kMaxDigitValue = 21474836;  // running width/precision before another digit
 constexpr long long kMaxStarValue = 214748360;
-constexpr long long kAgreeLimit = 4096;         // widths/precisions compared with the C library
+constexpr long long kAgreeLimit = 4096;  // widths/precisions compared with the C library
 constexpr long long kIntPrecisionCap = 512;
 constexpr long long kFloatBufferLimit = 2048;  // larger floating fields only cost time (exact digits)
 constexpr size_t kFull = 1 << 14;
@@ -33,27 +33,42 @@ constexpr size_t kFull = 1 << 14;
 // ---- format syntax, from the documented table --------------------------------
 
 enum Class { kOther, kPercent, kDot, kStar, kZero, kDigit, kFlag, kSize, kType };
-enum State { kNormal, kPercentState, kFlagState, kWidthState, kDotState, kPrecisionState, kSizeState, kTypeState,
-             kInvalid };
+enum State {
+    kNormal,
+    kPercentState,
+    kFlagState,
+    kWidthState,
+    kDotState,
+    kPrecisionState,
+    kSizeState,
+    kTypeState,
+    kInvalid
+};
 
-Class ClassOf(int c)
-{
+Class ClassOf(int c) {
     if (c < 0 || c >= 128) {
         return kOther;
     }
-    if (c == '%') return kPercent;
-    if (c == '.') return kDot;
-    if (c == '*') return kStar;
-    if (c == '0') return kZero;
-    if (c >= '1' && c <= '9') return kDigit;
-    if (c != 0 && std::strchr(" #+-", c) != nullptr) return kFlag;
-    if (c != 0 && std::strchr("ILNZhjlqtwz", c) != nullptr) return kSize;
-    if (c != 0 && std::strchr("CEFGSXcdefgiopsux", c) != nullptr) return kType;
+    if (c == '%')
+        return kPercent;
+    if (c == '.')
+        return kDot;
+    if (c == '*')
+        return kStar;
+    if (c == '0')
+        return kZero;
+    if (c >= '1' && c <= '9')
+        return kDigit;
+    if (c != 0 && std::strchr(" #+-", c) != nullptr)
+        return kFlag;
+    if (c != 0 && std::strchr("ILNZhjlqtwz", c) != nullptr)
+        return kSize;
+    if (c != 0 && std::strchr("CEFGSXcdefgiopsux", c) != nullptr)
+        return kType;
     return kOther;
 }
 
-State Next(State s, Class c)
-{
+State Next(State s, Class c) {
     switch (s) {
         case kNormal:
         case kTypeState:
@@ -61,35 +76,54 @@ State Next(State s, Class c)
         case kPercentState:
         case kFlagState:
             switch (c) {
-                case kPercent: return s == kPercentState ? kNormal : kInvalid;
-                case kDot: return kDotState;
-                case kStar: return kWidthState;
+                case kPercent:
+                    return s == kPercentState ? kNormal : kInvalid;
+                case kDot:
+                    return kDotState;
+                case kStar:
+                    return kWidthState;
                 case kZero:
-                case kFlag: return kFlagState;
-                case kDigit: return kWidthState;
-                case kSize: return kSizeState;
-                case kType: return kTypeState;
-                default: return kInvalid;
+                case kFlag:
+                    return kFlagState;
+                case kDigit:
+                    return kWidthState;
+                case kSize:
+                    return kSizeState;
+                case kType:
+                    return kTypeState;
+                default:
+                    return kInvalid;
             }
         case kWidthState:
             switch (c) {
-                case kDot: return kDotState;
+                case kDot:
+                    return kDotState;
                 case kZero:
-                case kDigit: return kWidthState;
-                case kFlag: return kFlagState;
-                case kSize: return kSizeState;
-                case kType: return kTypeState;
-                default: return kInvalid;
+                case kDigit:
+                    return kWidthState;
+                case kFlag:
+                    return kFlagState;
+                case kSize:
+                    return kSizeState;
+                case kType:
+                    return kTypeState;
+                default:
+                    return kInvalid;
             }
         case kDotState:
         case kPrecisionState:
             switch (c) {
-                case kStar: return s == kDotState ? kPrecisionState : kInvalid;
+                case kStar:
+                    return s == kDotState ? kPrecisionState : kInvalid;
                 case kZero:
-                case kDigit: return kPrecisionState;
-                case kSize: return kSizeState;
-                case kType: return kTypeState;
-                default: return kInvalid;
+                case kDigit:
+                    return kPrecisionState;
+                case kSize:
+                    return kSizeState;
+                case kType:
+                    return kTypeState;
+                default:
+                    return kInvalid;
             }
         case kSizeState:
             return c == kSize ? kSizeState : (c == kType ? kTypeState : kInvalid);
@@ -98,12 +132,10 @@ State Next(State s, Class c)
     }
 }
 
-bool IsIntegerType(int c)
-{
+bool IsIntegerType(int c) {
     return c == 'd' || c == 'i' || c == 'u' || c == 'o' || c == 'x' || c == 'X';
 }
-bool IsFloatType(int c)
-{
+bool IsFloatType(int c) {
     return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G';
 }
 
@@ -114,18 +146,17 @@ struct Sizes {
 };
 
 // The C library's spelling of a standard size prefix, or nullptr.
-const char* ReferenceSize(const std::string& size, int type)
-{
+const char* ReferenceSize(const std::string& size, int type) {
     struct Map {
         const char* ours;
         const char* integer;
         const char* floating;
     };
     static const Map kMaps[] = {
-        {"", "", ""},      {"hh", "hh", nullptr}, {"h", "h", ""},    {"l", "l", ""},     {"ll", "ll", nullptr},
-        {"j", "j", ""},    {"z", "z", ""},        {"t", "t", ""},    {"I64", "ll", ""},  {"I32", "", ""},
-        {"I", "ll", nullptr}, {"q", "ll", "L"},   {"L", "ll", "L"},  {"Z", "z", ""},     {"N", "", ""},
-        {"w", "", ""},
+        {"", "", ""},          {"hh", "hh", nullptr}, {"h", "h", ""},       {"l", "l", ""},
+        {"ll", "ll", nullptr}, {"j", "j", ""},        {"z", "z", ""},       {"t", "t", ""},
+        {"I64", "ll", ""},     {"I32", "", ""},       {"I", "ll", nullptr}, {"q", "ll", "L"},
+        {"L", "ll", "L"},      {"Z", "z", ""},        {"N", "", ""},        {"w", "", ""},
     };
     for (const Map& m : kMaps) {
         if (size == m.ours) {
@@ -143,10 +174,10 @@ struct Args {
 };
 
 struct Walk {
-    bool valid = true;        // false: the engine must fail with -1
-    bool mayFail = false;     // a character conversion may fail (-1)
-    bool agree = true;        // the text must equal the C library's
-    bool slow = false;        // a floating field too large to be worth the time
+    bool valid = true;     // false: the engine must fail with -1
+    bool mayFail = false;  // a character conversion may fail (-1)
+    bool agree = true;     // the text must equal the C library's
+    bool slow = false;     // a floating field too large to be worth the time
     std::vector<int> reference;
 };
 
@@ -154,8 +185,7 @@ class Walker {
 public:
     Walker(fuzz::ByteReader& in, bool wideEngine, Args& args) : in_(in), wide_(wideEngine), args_(args) {}
 
-    Walk Run(const std::vector<int>& f)
-    {
+    Walk Run(const std::vector<int>& f) {
         Walk walk;
         State state = kNormal;
         size_t start = 0;
@@ -223,11 +253,16 @@ public:
                     }
                     break;
                 case kSizeState:
-                    if (ch == 'h') sz.h = true;
-                    if (ch == 'l') sz.l = true;
-                    if (ch == 'w') sz.w = true;
-                    if (ch == 'L' || ch == 'q') sz.longDouble = sz.int64 = true;
-                    if (ch == 'j' || ch == 'z' || ch == 'Z' || ch == 't') sz.int64 = true;
+                    if (ch == 'h')
+                        sz.h = true;
+                    if (ch == 'l')
+                        sz.l = true;
+                    if (ch == 'w')
+                        sz.w = true;
+                    if (ch == 'L' || ch == 'q')
+                        sz.longDouble = sz.int64 = true;
+                    if (ch == 'j' || ch == 'z' || ch == 'Z' || ch == 't')
+                        sz.int64 = true;
                     if (ch == 'I') {
                         const int a = i < f.size() ? f[i] : 0;
                         const int b = i + 1 < f.size() ? f[i + 1] : 0;
@@ -252,7 +287,8 @@ public:
                         walk.slow = true;
                     }
                     const long long precisionLimit = IsIntegerType(ch) ? kIntPrecisionCap : kAgreeLimit;
-                    if (width > kAgreeLimit || precision > precisionLimit || (nullString && precision >= 0 && precision < 6)) {
+                    if (width > kAgreeLimit || precision > precisionLimit ||
+                        (nullString && precision >= 0 && precision < 6)) {
                         walk.agree = false;
                     }
                     if (walk.agree) {
@@ -272,8 +308,7 @@ public:
     }
 
 private:
-    long long Star()
-    {
+    long long Star() {
         const uint8_t sel = in_.Byte();
         const int v = (sel & 0x80) != 0 ? in_.Raw<int32_t>() : static_cast<int8_t>(sel << 1) / 2;
         args_.pack.Int(v);
@@ -282,8 +317,7 @@ private:
 
     // Pushes the value argument of a conversion; false when the conversion is
     // outside the set that must agree with the C library.
-    bool Convert(int type, const Sizes& sz, long long precision, Walk& walk, bool& nullString)
-    {
+    bool Convert(int type, const Sizes& sz, long long precision, Walk& walk, bool& nullString) {
         if (IsIntegerType(type)) {
             if (sz.int64 || sz.l) {
                 args_.pack.LongLong(in_.Raw<int64_t>());
@@ -337,8 +371,7 @@ private:
     // strings bit 5 draws each character from four bytes instead of one.
     // Returns whether the argument is null.
     template <typename C>
-    bool String(long long precision, std::vector<std::unique_ptr<Guarded<C>>>& owner)
-    {
+    bool String(long long precision, std::vector<std::unique_ptr<Guarded<C>>>& owner) {
         const uint8_t b = in_.Byte();
         if (b == 0xFF) {
             args_.pack.Pointer(nullptr);
@@ -358,25 +391,27 @@ private:
 
     // Appends the specification f[start, end) in the C library's spelling, or
     // clears walk.agree when it is not written in standard order.
-    void AppendReference(const std::vector<int>& f, size_t start, size_t end, int type, Walk& walk)
-    {
+    void AppendReference(const std::vector<int>& f, size_t start, size_t end, int type, Walk& walk) {
         if (wide_ && !IsIntegerType(type) && !IsFloatType(type)) {
             walk.agree = false;
             return;
         }
         size_t k = start + 1;
-        while (k < end && (f[k] == ' ' || f[k] == '#' || f[k] == '+' || f[k] == '-' || f[k] == '0')) ++k;
+        while (k < end && (f[k] == ' ' || f[k] == '#' || f[k] == '+' || f[k] == '-' || f[k] == '0'))
+            ++k;
         if (k < end && f[k] == '*') {
             ++k;
         } else {
-            while (k < end && f[k] >= '0' && f[k] <= '9') ++k;
+            while (k < end && f[k] >= '0' && f[k] <= '9')
+                ++k;
         }
         if (k < end && f[k] == '.') {
             ++k;
             if (k < end && f[k] == '*') {
                 ++k;
             } else {
-                while (k < end && f[k] >= '0' && f[k] <= '9') ++k;
+                while (k < end && f[k] >= '0' && f[k] <= '9')
+                    ++k;
             }
         }
         const size_t sizeStart = k;
@@ -438,8 +473,7 @@ public:
 
     // Runs the engine with room for kFull - 1 characters and checks its own
     // contract; the result is the reference for the short destinations.
-    void Full(const Walk& walk)
-    {
+    void Full(const Walk& walk) {
         full_ = std::make_unique<Guarded<C>>(kFull, Canary());
         const int r = Call(&Api<C>::Engine, full_->get(), kFull);
         FUZZ_CHECK(r >= -2, r);
@@ -459,8 +493,7 @@ public:
         result_ = r;
     }
 
-    void Agreement(const Walk& walk)
-    {
+    void Agreement(const Walk& walk) {
         if (!walk.valid || !walk.agree || result_ < 0) {
             return;
         }
@@ -476,8 +509,7 @@ public:
     }
 
     // Every public function and the engine with destMax characters.
-    void Short(size_t destMax, size_t count)
-    {
+    void Short(size_t destMax, size_t count) {
         const bool valid = destMax >= 1 && destMax <= Api<C>::kMax;
         const size_t alloc = valid ? destMax : 4;
         {
@@ -508,8 +540,7 @@ private:
     static C Canary() { return static_cast<C>(0x5A); }
 
     template <typename Fn>
-    int Call(Fn fn, C* dest, size_t size)
-    {
+    int Call(Fn fn, C* dest, size_t size) {
         std::vector<C> f = format_;
         f.push_back(C(0));
         va_list ap;
@@ -520,8 +551,7 @@ private:
     // The whole text fits a destination of destMax characters.
     bool Fits(size_t destMax) const { return result_ >= 0 && static_cast<size_t>(result_) < destMax; }
 
-    void ExpectWhole(const Guarded<C>& d, int r) const
-    {
+    void ExpectWhole(const Guarded<C>& d, int r) const {
         FUZZ_CHECK(r == result_, r, result_);
         const size_t n = static_cast<size_t>(r);
         FUZZ_CHECK(std::memcmp(d.get(), full_->get(), n * sizeof(C)) == 0 && d[n] == C(0), r);
@@ -530,8 +560,7 @@ private:
 
     // A destination of destMax characters: the whole text, or its first
     // destMax - 1 characters and a terminator with `cut` returned.
-    void ExpectCut(const Guarded<C>& d, size_t destMax, int r, int cut) const
-    {
+    void ExpectCut(const Guarded<C>& d, size_t destMax, int r, int cut) const {
         if (result_ == -1) {
             FUZZ_CHECK(r == -1 && d[0] == C(0), r);
         } else if (Fits(destMax)) {
@@ -551,13 +580,10 @@ private:
 };
 
 template <>
-void Harness<wchar_t>::NarrowOnly(size_t, size_t, bool, size_t)
-{
-}
+void Harness<wchar_t>::NarrowOnly(size_t, size_t, bool, size_t) {}
 
 template <>
-void Harness<char>::NarrowOnly(size_t destMax, size_t count, bool valid, size_t alloc)
-{
+void Harness<char>::NarrowOnly(size_t destMax, size_t count, bool valid, size_t alloc) {
     {
         Guarded<char> d(alloc, Canary());
         const int r = Call(&vsnprintf_truncated_s, d.get(), destMax);
@@ -594,8 +620,7 @@ void Harness<char>::NarrowOnly(size_t destMax, size_t count, bool valid, size_t 
 }
 
 template <typename C>
-void RunOne(const std::vector<uint8_t>& format, fuzz::ByteReader& in, uint8_t sizeByte, uint8_t countByte)
-{
+void RunOne(const std::vector<uint8_t>& format, fuzz::ByteReader& in, uint8_t sizeByte, uint8_t countByte) {
     const std::vector<int> units(format.begin(), format.end());
     Args args;
     Walker walker(in, std::is_same<C, wchar_t>::value, args);
@@ -619,8 +644,7 @@ void RunOne(const std::vector<uint8_t>& format, fuzz::ByteReader& in, uint8_t si
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ByteReader in(data, size);
     const uint8_t options = in.Byte();
     const uint8_t sizeByte = in.Byte();

@@ -15,7 +15,9 @@
 
 namespace {
 
-vexa_tf::InnerData NewModel() { return vexa_tf::InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0); }
+vexa_tf::InnerData NewModel() {
+    return vexa_tf::InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+}
 
 int Parse(std::string text, vexa_tf::InnerData& data) {
     vexa_tf::InnerProto proto("InnerScaleOffsetRecord", 0);

@@ -29,18 +29,16 @@ constexpr unsigned char kCanary = 0xA5;
 
 // One destination argument (or none, for a suppressed conversion).
 struct Dest {
-    size_t bytes = 0;        // allocation
+    size_t bytes = 0;  // allocation
     bool isNull = false;
-    bool hasSize = false;    // followed by an element count
-    unsigned int size = 0;   // the count passed
+    bool hasSize = false;   // followed by an element count
+    unsigned int size = 0;  // the count passed
 };
 
-bool IsIntConv(int c)
-{
+bool IsIntConv(int c) {
     return c == 'd' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'X' || c == 'n';
 }
-bool IsFloatConv(int c)
-{
+bool IsFloatConv(int c) {
     return c == 'e' || c == 'E' || c == 'f' || c == 'g' || c == 'G';
 }
 
@@ -52,8 +50,7 @@ class Walker {
 public:
     Walker(fuzz::ByteReader& in, bool wideEngine) : in_(in), wide_(wideEngine) {}
 
-    std::vector<Dest> Run(const std::vector<int>& f, int& assigning)
-    {
+    std::vector<Dest> Run(const std::vector<int>& f, int& assigning) {
         std::vector<Dest> dests;
         assigning = 0;
         for (size_t i = 0; i < f.size();) {
@@ -121,43 +118,50 @@ public:
     }
 
 private:
-    bool WideDest(Size size, bool wideFlag, int conv) const
-    {
-        if (size == kH || size == kHH) return false;
-        if (size == kL || size == kLL || wideFlag) return true;
+    bool WideDest(Size size, bool wideFlag, int conv) const {
+        if (size == kH || size == kHH)
+            return false;
+        if (size == kL || size == kLL || wideFlag)
+            return true;
         const bool upper = conv == 'C' || conv == 'S';
         return wide_ ? !upper : upper;
     }
 
-    static size_t ScalarBytes(int conv, Size size)
-    {
+    static size_t ScalarBytes(int conv, Size size) {
         if (IsFloatConv(conv)) {
-            if (size == kLL || size == kBigL || size == k64) return sizeof(long double);
+            if (size == kLL || size == kBigL || size == k64)
+                return sizeof(long double);
             return size == kL ? sizeof(double) : sizeof(float);
         }
-        if (conv == 'p') return 8;
-        if (size == kL || size == kLL || size == kBigL || size == k64 || size == kI) return 8;
-        if (size == kHH) return 1;
-        if (size == kH) return 2;
+        if (conv == 'p')
+            return 8;
+        if (size == kL || size == kLL || size == kBigL || size == k64 || size == kI)
+            return 8;
+        if (size == kHH)
+            return 1;
+        if (size == kH)
+            return 2;
         return 4;
     }
 
     // A closed set moves i past its bracket; an open one ends the scan.
-    static bool SkipSet(const std::vector<int>& f, size_t& i)
-    {
+    static bool SkipSet(const std::vector<int>& f, size_t& i) {
         size_t p = i;
-        if (p < f.size() && f[p] == '^') ++p;
-        if (p < f.size() && f[p] == ']') ++p;
-        while (p < f.size() && f[p] != ']') ++p;
-        if (p >= f.size()) return false;
+        if (p < f.size() && f[p] == '^')
+            ++p;
+        if (p < f.size() && f[p] == ']')
+            ++p;
+        while (p < f.size() && f[p] != ']')
+            ++p;
+        if (p >= f.size())
+            return false;
         i = p + 1;
         return true;
     }
 
     // Selector byte: 0xFE a null pointer, 0xFF a count above the limit (the
     // block then holds 4 elements), otherwise a count of 0 .. 31.
-    Dest Text(bool wideElements)
-    {
+    Dest Text(bool wideElements) {
         const uint8_t b = in_.Byte();
         const size_t elem = wideElements ? sizeof(wchar_t) : 1;
         Dest d;
@@ -176,8 +180,7 @@ private:
     }
 
     // Selector byte: 0xFE a null pointer.
-    Dest Scalar(size_t bytes)
-    {
+    Dest Scalar(size_t bytes) {
         Dest d;
         d.isNull = in_.Byte() == 0xFE;
         d.bytes = bytes;
@@ -191,8 +194,7 @@ private:
 // One set of destination blocks and the argument list that points at them.
 class Destinations {
 public:
-    explicit Destinations(const std::vector<Dest>& dests)
-    {
+    explicit Destinations(const std::vector<Dest>& dests) {
         for (const Dest& d : dests) {
             blocks_.push_back(std::make_unique<Guarded<unsigned char>>(d.bytes, kCanary));
             pack_.Pointer(d.isNull ? nullptr : blocks_.back()->get());
@@ -204,8 +206,7 @@ public:
 
     void Start(va_list& ap) { pack_.Start(ap); }
 
-    bool SameAs(const Destinations& other) const
-    {
+    bool SameAs(const Destinations& other) const {
         for (size_t k = 0; k < blocks_.size(); ++k) {
             const size_t n = blocks_[k]->size();
             if (n != 0 && std::memcmp(blocks_[k]->get(), other.blocks_[k]->get(), n) != 0) {
@@ -228,8 +229,7 @@ struct Api<char> {
     static int String(const char* in, const char* f, va_list ap) { return vsscanf_s(in, f, ap); }
     static int File(FILE* in, const char* f, va_list ap) { return vfscanf_s(in, f, ap); }
     // A leading UTF-8 byte-order mark is skipped in files only.
-    static bool FileDiffers(const std::vector<char>& t)
-    {
+    static bool FileDiffers(const std::vector<char>& t) {
         return t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xEF && static_cast<unsigned char>(t[1]) == 0xBB &&
                static_cast<unsigned char>(t[2]) == 0xBF;
     }
@@ -244,8 +244,7 @@ struct Api<wchar_t> {
 
 template <typename C>
 void RunOne(const std::vector<uint8_t>& formatBytes, const std::vector<uint8_t>& textBytes, fuzz::ByteReader& in,
-            bool viaFile)
-{
+            bool viaFile) {
     std::vector<C> format(formatBytes.begin(), formatBytes.end());
     format.push_back(C(0));
     std::vector<C> text(textBytes.begin(), textBytes.end());
@@ -280,8 +279,7 @@ void RunOne(const std::vector<uint8_t>& formatBytes, const std::vector<uint8_t>&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ByteReader in(data, size);
     const uint8_t options = in.Byte();
     const std::vector<uint8_t> format = in.Until(0);

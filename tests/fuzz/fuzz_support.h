@@ -17,17 +17,16 @@
 namespace fuzz {
 
 // Prints the broken property and aborts: libFuzzer saves the input as a crash.
-[[noreturn]] inline void Fail(const char* what, long long a = 0, long long b = 0)
-{
+[[noreturn]] inline void Fail(const char* what, long long a = 0, long long b = 0) {
     std::fprintf(stderr, "fuzz property violated: %s (%lld, %lld)\n", what, a, b);
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...)                \
-    do {                                     \
-        if (!(cond)) {                       \
+#define FUZZ_CHECK(cond, ...)                   \
+    do {                                        \
+        if (!(cond)) {                          \
             ::fuzz::Fail(#cond, ##__VA_ARGS__); \
-        }                                    \
+        }                                       \
     } while (0)
 
 class ByteReader {
@@ -40,8 +39,7 @@ public:
     uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
 
     template <typename T>
-    T Raw()
-    {
+    T Raw() {
         T v{};
         const size_t n = Remaining() < sizeof(T) ? Remaining() : sizeof(T);
         if (n != 0) {
@@ -52,8 +50,7 @@ public:
     }
 
     // Up to n bytes; fewer when the input ends.
-    std::vector<uint8_t> Bytes(size_t n)
-    {
+    std::vector<uint8_t> Bytes(size_t n) {
         if (n > Remaining()) {
             n = Remaining();
         }
@@ -63,8 +60,7 @@ public:
     }
 
     // Bytes up to (not including) the next `stop` byte, which is consumed.
-    std::vector<uint8_t> Until(uint8_t stop)
-    {
+    std::vector<uint8_t> Until(uint8_t stop) {
         const uint8_t* q = p_;
         while (q < end_ && *q != stop) {
             ++q;
@@ -93,14 +89,12 @@ public:
     void Int(int v) { Slot(static_cast<int64_t>(v)); }
     void LongLong(long long v) { Slot(static_cast<int64_t>(v)); }
     void Pointer(const void* p) { Slot(static_cast<int64_t>(reinterpret_cast<intptr_t>(p))); }
-    void Double(double v)
-    {
+    void Double(double v) {
         int64_t bits;
         std::memcpy(&bits, &v, sizeof(bits));
         Slot(bits);
     }
-    void LongDouble(long double v)
-    {
+    void LongDouble(long double v) {
         while (bytes_.size() % 16 != 0) {
             bytes_.push_back(0);
         }
@@ -111,8 +105,7 @@ public:
 
     // Makes ap read the pack from its first argument; call again before each
     // consumer, since consumers advance the list they are given.
-    void Start(va_list& ap)
-    {
+    void Start(va_list& ap) {
         if (block_ == nullptr) {
             block_ = static_cast<unsigned char*>(std::malloc(bytes_.empty() ? 1 : bytes_.size()));
             if (!bytes_.empty()) {
@@ -146,8 +139,7 @@ public:
     }
 
 private:
-    void Slot(int64_t v)
-    {
+    void Slot(int64_t v) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&v);
         bytes_.insert(bytes_.end(), b, b + sizeof(v));
     }
@@ -161,8 +153,7 @@ private:
 template <typename C>
 class Guarded {
 public:
-    Guarded(size_t count, C canary) : count_(count), canary_(canary)
-    {
+    Guarded(size_t count, C canary) : count_(count), canary_(canary) {
         data_ = static_cast<C*>(std::malloc((count == 0 ? 1 : count) * sizeof(C)));
         for (size_t i = 0; i < count; ++i) {
             data_[i] = canary;
@@ -176,8 +167,7 @@ public:
     size_t size() const { return count_; }
     C operator[](size_t i) const { return data_[i]; }
     // Elements from i on still hold the canary.
-    bool UntouchedFrom(size_t i) const
-    {
+    bool UntouchedFrom(size_t i) const {
         for (; i < count_; ++i) {
             if (data_[i] != canary_) {
                 return false;

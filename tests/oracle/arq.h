@@ -49,8 +49,10 @@ Result Calibrate(const std::vector<T>& data, unsigned channels, unsigned bits, b
             if (!taken) {
                 continue;
             }
-            if (data[j] < mn) mn = data[j];
-            if (data[j] > mx) mx = data[j];
+            if (data[j] < mn)
+                mn = data[j];
+            if (data[j] > mx)
+                mx = data[j];
         }
         float s;
         if (!withOffset) {
@@ -90,14 +92,18 @@ Result Calibrate(const std::vector<T>& data, unsigned channels, unsigned bits, b
 
 inline float FakeQuant(float x, float s, int o, unsigned bits) {
     int q = static_cast<int>(static_cast<double>(o) + static_cast<double>(std::round(x / s)));
-    if (q < Lo(bits)) q = Lo(bits);
-    if (q > Hi(bits)) q = Hi(bits);
+    if (q < Lo(bits))
+        q = Lo(bits);
+    if (q > Hi(bits))
+        q = Hi(bits);
     return static_cast<float>(q - o) * s;
 }
 inline double FakeQuant(double x, float s, int o, unsigned bits) {
     int q = static_cast<int>(std::round(x / static_cast<double>(s)) + static_cast<double>(o));
-    if (q < Lo(bits)) q = Lo(bits);
-    if (q > Hi(bits)) q = Hi(bits);
+    if (q < Lo(bits))
+        q = Lo(bits);
+    if (q > Hi(bits))
+        q = Hi(bits);
     return static_cast<double>(static_cast<float>(q - o) * s);
 }
 
@@ -118,8 +124,10 @@ signed char Code(T x, float s, int o, unsigned bits) {
     double r = sizeof(T) == sizeof(float) ? static_cast<double>(std::round(static_cast<float>(x) / s))
                                           : std::round(static_cast<double>(x) / static_cast<double>(s));
     int q = static_cast<int>(r + static_cast<double>(o));
-    if (q < Lo(bits)) q = Lo(bits);
-    if (q > Hi(bits)) q = Hi(bits);
+    if (q < Lo(bits))
+        q = Lo(bits);
+    if (q > Hi(bits))
+        q = Hi(bits);
     return static_cast<signed char>(static_cast<uint8_t>(q & 0xFF));
 }
 

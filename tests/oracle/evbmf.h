@@ -16,8 +16,7 @@ namespace evbmf_reference {
 
 using Array = std::vector<double>;
 
-inline Array Map(const Array& a, double (*op)(double))
-{
+inline Array Map(const Array& a, double (*op)(double)) {
     Array out(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
         out[i] = op(a[i]);
@@ -26,8 +25,7 @@ inline Array Map(const Array& a, double (*op)(double))
 }
 
 template <typename Op>
-Array Zip(const Array& a, const Array& b, Op op)
-{
+Array Zip(const Array& a, const Array& b, Op op) {
     Array out(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
         out[i] = op(a[i], b[i]);
@@ -36,8 +34,7 @@ Array Zip(const Array& a, const Array& b, Op op)
 }
 
 template <typename Op>
-Array Scalar(const Array& a, double x, Op op)
-{
+Array Scalar(const Array& a, double x, Op op) {
     Array out(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
         out[i] = op(a[i], x);
@@ -46,8 +43,7 @@ Array Scalar(const Array& a, double x, Op op)
 }
 
 template <typename Keep>
-Array Select(const Array& a, Keep keep)
-{
+Array Select(const Array& a, Keep keep) {
     Array out;
     for (double v : a) {
         if (keep(v)) {
@@ -57,8 +53,7 @@ Array Select(const Array& a, Keep keep)
     return out;
 }
 
-inline double Sum(const Array& a)
-{
+inline double Sum(const Array& a) {
     double acc = 0.0;
     for (double v : a) {
         acc += v;
@@ -66,21 +61,31 @@ inline double Sum(const Array& a)
     return acc;
 }
 
-inline double Log(double x) { return std::log(x); }
-inline double Sqrt(double x) { return std::sqrt(x); }
-inline double Add(double a, double b) { return a + b; }
-inline double Sub(double a, double b) { return a - b; }
-inline double Mul(double a, double b) { return a * b; }
-inline double Div(double a, double b) { return a / b; }
+inline double Log(double x) {
+    return std::log(x);
+}
+inline double Sqrt(double x) {
+    return std::sqrt(x);
+}
+inline double Add(double a, double b) {
+    return a + b;
+}
+inline double Sub(double a, double b) {
+    return a - b;
+}
+inline double Mul(double a, double b) {
+    return a * b;
+}
+inline double Div(double a, double b) {
+    return a / b;
+}
 
-inline double ThresholdFactor(double alpha)
-{
+inline double ThresholdFactor(double alpha) {
     const double tauBar = 2.5129 * std::sqrt(alpha);
     return (tauBar + 1.0) * (alpha / tauBar + 1.0);
 }
 
-inline Array Tau(const Array& z, double alpha)
-{
+inline Array Tau(const Array& z, double alpha) {
     const Array d = Scalar(z, alpha + 1.0, Sub);
     Array root = Zip(d, d, Mul);
     root = Scalar(root, 4.0 * alpha, Sub);
@@ -89,8 +94,7 @@ inline Array Tau(const Array& z, double alpha)
 }
 
 // Callers guarantee L, M > 0 and a non-empty s.
-inline double Sigma2(double sigma2, unsigned int L, unsigned int M, const Array& s)
-{
+inline double Sigma2(double sigma2, unsigned int L, unsigned int M, const Array& s) {
     const double alpha = static_cast<double>(L) / static_cast<double>(M);
     const double xBar = ThresholdFactor(alpha);
     Array z = Zip(s, s, Mul);
@@ -113,8 +117,7 @@ struct Evaluation {
 
 // Bounded Brent search; bounds are valid (finite, 0 <= lower <= upper).
 inline double ArgMin(double lower, double upper, unsigned int L, unsigned int M, const Array& s, double xatol,
-                     unsigned int maxfun, std::vector<Evaluation>* trace = nullptr)
-{
+                     unsigned int maxfun, std::vector<Evaluation>* trace = nullptr) {
     constexpr double kGolden = 0.3819660112501051;
     constexpr double kSqrtEps = 1.4832396974191326e-08;
     auto eval = [&](double x) {
@@ -219,8 +222,7 @@ struct Search {
 
 // Raw EVBMF rank of the first L values (s holds at least L >= 1 values, M >= 1).
 inline unsigned int Evbmf(int L, int M, const Array& s, Search* search = nullptr,
-                          std::vector<Evaluation>* trace = nullptr)
-{
+                          std::vector<Evaluation>* trace = nullptr) {
     const double dL = static_cast<double>(L);
     const double dM = static_cast<double>(M);
     const double alpha = dL / dM;
@@ -250,15 +252,15 @@ inline unsigned int Evbmf(int L, int M, const Array& s, Search* search = nullptr
     // Bounds the search refuses leave the midpoint as the estimate.
     double sigma2 = (lo + hi) / 2.0;
     if (lo >= 0.0 && lo <= kMax && hi >= 0.0 && hi <= kMax && lo <= hi) {
-        sigma2 = ArgMin(lo, hi, static_cast<unsigned int>(L), static_cast<unsigned int>(M), searched, 1e-5, 500,
-                        trace);
+        sigma2 = ArgMin(lo, hi, static_cast<unsigned int>(L), static_cast<unsigned int>(M), searched, 1e-5, 500, trace);
     }
     if (search != nullptr) {
         *search = Search{lo, hi, scale, searched};
     }
     sigma2 *= scale;
     const double threshold = std::sqrt(dM * sigma2 * xBar);
-    return static_cast<unsigned int>(std::count_if(v.begin(), v.end(), [threshold](double x) { return x > threshold; }));
+    return static_cast<unsigned int>(
+        std::count_if(v.begin(), v.end(), [threshold](double x) { return x > threshold; }));
 }
 
 }  // namespace evbmf_reference

@@ -22,8 +22,10 @@ inline void OracleMerge(int numBins, std::vector<DataBin<T>>& bins, const std::v
     T mn = x[0];
     T mx = x[0];
     for (T v : x) {
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
+        if (v < mn)
+            mn = v;
+        if (v > mx)
+            mx = v;
     }
     auto index = [](T v, T lo, T w, uint32_t last) {
         const T f = std::floor((v - lo) / w);
@@ -65,8 +67,8 @@ inline void OracleMerge(int numBins, std::vector<DataBin<T>>& bins, const std::v
             out[hi].count += bins[i].count;
             continue;
         }
-        const float frac = static_cast<float>((out[lo].upperBound - bins[i].lowerBound) /
-                                              (bins[i].upperBound - bins[i].lowerBound));
+        const float frac =
+            static_cast<float>((out[lo].upperBound - bins[i].lowerBound) / (bins[i].upperBound - bins[i].lowerBound));
         const uint32_t part = static_cast<uint32_t>(std::floor(frac * static_cast<float>(bins[i].count)));
         out[lo].count += part;
         out[hi].count += bins[i].count - part;
@@ -77,7 +79,7 @@ inline void OracleMerge(int numBins, std::vector<DataBin<T>>& bins, const std::v
 // The loss of range [start, end] on dst levels, added to loss.
 template <typename T>
 inline float OracleLoss(const std::vector<DataBin<T>>& bins, unsigned int dst, unsigned int start, unsigned int end,
-                 float loss) {
+                        float loss) {
     const unsigned int n = static_cast<unsigned int>(bins.size());
     const T srcWidth = (bins.back().upperBound - bins.front().lowerBound) / static_cast<T>(n);
     const T dstWidth = static_cast<T>(end - start + 1) * srcWidth / static_cast<T>(dst);

@@ -25,7 +25,8 @@ constexpr float kSentinel = -3.5f;
 PruneParam MakeParam(std::vector<int32_t> sizes, std::vector<uint32_t> prune) {
     PruneParam p;
     p.numChannels = 0;
-    for (int32_t s : sizes) p.numChannels += s;
+    for (int32_t s : sizes)
+        p.numChannels += s;
     p.reservedList = {7, 8};
     p.numGroups = static_cast<int32_t>(sizes.size());
     p.groupSizes = std::move(sizes);
@@ -53,18 +54,18 @@ TEST(CalPruneNum, WorkedExamplesAndClamps) {
         {10, 1, 1.0f, false, 9},   // keep 0 becomes 1
         {10, 4, 0.9f, false, 6},   // keep 1 floors to 0, becomes the divisor
         {10, 1, 0.0f, false, 0},
-        {10, 4, 0.0f, false, 2},   // 10 down to a multiple of 4
-        {20, 1, 0.5f, true, 4},    // keep 10 aligned up to 16
-        {8, 1, 0.9f, true, 0},     // keep 1 aligned up to 16, capped at 8
-        {20, 1, 1.0f, true, 4},    // keep 0 aligned to 0, becomes min(c, 16)
+        {10, 4, 0.0f, false, 2},  // 10 down to a multiple of 4
+        {20, 1, 0.5f, true, 4},   // keep 10 aligned up to 16
+        {8, 1, 0.9f, true, 0},    // keep 1 aligned up to 16, capped at 8
+        {20, 1, 1.0f, true, 4},   // keep 0 aligned to 0, becomes min(c, 16)
         // Clamps: the count always lies in [0, numChannels - 1].
         {10, 16, 0.9f, false, 0},  // keep 1 floors to 0: keeps min(16, 10)
         {10, 0, 0.3f, false, 3},   // divisor 0 counts as 1
         {10, -4, 0.3f, false, 3},  // and so does a negative one
         {10, 1, nan, false, 0},
         {10, 1, nan, true, 0},
-        {10, 1, 1.5f, false, 9},   // more than all: keeps one
-        {10, 4, 1.5f, false, 6},   // keeps one divisor's worth
+        {10, 1, 1.5f, false, 9},  // more than all: keeps one
+        {10, 4, 1.5f, false, 6},  // keeps one divisor's worth
         {10, 1, inf, false, 9},
         {10, 1, -0.5f, false, 0},  // keeps more than all: prunes nothing
         {10, 1, -inf, false, 0},
@@ -110,7 +111,8 @@ RefResult<T> Reference(const std::vector<std::vector<T>>& tensors, const std::ve
     const int C = p.numChannels;
     std::vector<int> gid;
     for (int g = 0; g < p.numGroups; ++g)
-        for (int i = 0; i < p.groupSizes[g]; ++i) gid.push_back(g);
+        for (int i = 0; i < p.groupSizes[g]; ++i)
+            gid.push_back(g);
     RefResult<T> r;
     r.sumNorms.assign(C, T(0));
     for (size_t t = 0; t < tensors.size(); ++t) {
@@ -146,16 +148,19 @@ RefResult<T> Reference(const std::vector<std::vector<T>>& tensors, const std::ve
     std::vector<T> all;
     for (int g = 0; g < p.numGroups; ++g) {
         std::vector<int> order(p.groupSizes[g]);
-        for (int i = 0; i < p.groupSizes[g]; ++i) order[i] = i;
+        for (int i = 0; i < p.groupSizes[g]; ++i)
+            order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](int a, int b) { return r.sumNorms[offset + a] < r.sumNorms[offset + b]; });
         std::vector<T> m(p.groupSizes[g]);
-        for (size_t i = 0; i < order.size(); ++i) m[order[i]] = i >= p.pruneNums[g] ? T(1) : T(0);
+        for (size_t i = 0; i < order.size(); ++i)
+            m[order[i]] = i >= p.pruneNums[g] ? T(1) : T(0);
         all.insert(all.end(), m.begin(), m.end());
         r.masks.push_back(m);
         offset += p.groupSizes[g];
     }
-    if (p.numGroups >= 2) r.masks.push_back(all);
+    if (p.numGroups >= 2)
+        r.masks.push_back(all);
     return r;
 }
 
@@ -164,13 +169,17 @@ template <typename T>
 struct Outputs {
     std::vector<std::vector<T>> arrays;
     explicit Outputs(const PruneParam& p) {
-        for (int g = 0; g < p.numGroups; ++g) arrays.emplace_back(p.groupSizes[g] + 1, static_cast<T>(kSentinel));
-        if (p.numGroups >= 2) arrays.emplace_back(p.numChannels + 1, static_cast<T>(kSentinel));
-        if (arrays.empty()) arrays.emplace_back(1, static_cast<T>(kSentinel));
+        for (int g = 0; g < p.numGroups; ++g)
+            arrays.emplace_back(p.groupSizes[g] + 1, static_cast<T>(kSentinel));
+        if (p.numGroups >= 2)
+            arrays.emplace_back(p.numChannels + 1, static_cast<T>(kSentinel));
+        if (arrays.empty())
+            arrays.emplace_back(1, static_cast<T>(kSentinel));
     }
     std::vector<T*> Pointers() {
         std::vector<T*> v;
-        for (auto& a : arrays) v.push_back(a.data());
+        for (auto& a : arrays)
+            v.push_back(a.data());
         return v;
     }
 };
@@ -191,7 +200,8 @@ std::vector<std::vector<double>> MakeTensors(const BcpCase& c, int channels, uin
     std::vector<std::vector<double>> ts;
     for (const auto& t : c.tensors) {
         std::vector<double> v(static_cast<size_t>(t.first) * channels);
-        for (double& x : v) x = c.levels == 0 ? dist(rng) : level(rng) * 0.5;
+        for (double& x : v)
+            x = c.levels == 0 ? dist(rng) : level(rng) * 0.5;
         ts.push_back(v);
     }
     return ts;
@@ -216,8 +226,8 @@ void CheckTensors(const char* name, const PruneParam& p, const std::vector<std::
                 EXPECT_EQ(SUCCESS, (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, T>()(inputs, counts, jumps, p,
                                                                                               out.Pointers())));
             });
-            const std::string tag = std::string(name) + " seed " + std::to_string(seed) + " threads " +
-                                    std::to_string(threads);
+            const std::string tag =
+                std::string(name) + " seed " + std::to_string(seed) + " threads " + std::to_string(threads);
             ASSERT_EQ(ref.masks.size(), out.arrays.size()) << tag;
             for (size_t a = 0; a < ref.masks.size(); ++a) {
                 std::vector<T> expected = ref.masks[a];
@@ -228,18 +238,20 @@ void CheckTensors(const char* name, const PruneParam& p, const std::vector<std::
         // The normalised norms and their sums, bit for bit, one tensor at a time.
         std::vector<int> gid;
         for (int g = 0; g < p.numGroups; ++g)
-            for (int i = 0; i < p.groupSizes[g]; ++i) gid.push_back(g);
+            for (int i = 0; i < p.groupSizes[g]; ++i)
+                gid.push_back(g);
         for (int threads : {1, 3}) {
             std::vector<T> norms(p.numChannels, T(0));
             std::vector<T> sums(p.numChannels, T(0));
             WithThreads(threads, [&] {
                 for (size_t t = 0; t < tensors.size(); ++t) {
                     std::fill(norms.begin(), norms.end(), T(0));
-                    ASSERT_EQ(SUCCESS, VexaCommon::ComputeSumNorm<T>(jumps[t], p, counts[t], inputs[t], norms,
-                                                                     sums, gid));
+                    ASSERT_EQ(SUCCESS,
+                              VexaCommon::ComputeSumNorm<T>(jumps[t], p, counts[t], inputs[t], norms, sums, gid));
                 }
             });
-            if (!tensors.empty()) ExpectBitsEqual(ref.lastNorms, norms, std::string(name) + " norms");
+            if (!tensors.empty())
+                ExpectBitsEqual(ref.lastNorms, norms, std::string(name) + " norms");
             ExpectBitsEqual(ref.sumNorms, sums, std::string(name) + " sums");
         }
     });
@@ -267,23 +279,22 @@ TEST_P(BcpReference, MasksAndSumsMatchAtOneAndThreeThreads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BcpReference,
-    testing::Values(
-        // Weight (channel blocks of 12), bias (jump 1) and a next-layer weight
-        // whose channels repeat (jump 3, with a partial last period).
-        BcpCase{"ThreeTensorsOneGroup", {21}, {8}, {{12, 12}, {1, 1}, {10, 3}}, 0},
-        BcpCase{"ThreeTensorsThreeGroups", {7, 9, 5}, {2, 0, 5}, {{12, 12}, {1, 1}, {10, 3}}, 0},
-        BcpCase{"JumpsAcrossPeriods", {10, 14}, {3, 20}, {{6, 4}, {9, 5}, {2, 24}}, 0},
-        BcpCase{"ManyChannelsLongGroups", {40, 33}, {17, 1}, {{9, 9}, {9, 1}, {4, 2}}, 0},
-        // Blocks of 32 channels with runs of one, two and more cache lines.
-        BcpCase{"WideChannelBlocks", {40, 33}, {17, 1}, {{20, 20}, {34, 17}, {35, 35}, {2, 1}}, 0},
-        BcpCase{"EqualNormsFewLevels", {20, 18}, {5, 9}, {{2, 2}, {4, 1}}, 1},
-        BcpCase{"TiesFromFewLevels", {12, 25}, {4, 7}, {{3, 3}, {1, 1}}, 2},
-        BcpCase{"NoTensors", {6, 20}, {2, 3}, {}, 0},
-        BcpCase{"PruneNothingOrEverything", {4, 5}, {0, 5}, {{3, 1}}, 0},
-        BcpCase{"PruneMoreThanGroup", {4}, {9}, {{3, 1}}, 0}),
-    [](const testing::TestParamInfo<BcpCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BcpReference,
+                         testing::Values(
+                             // Weight (channel blocks of 12), bias (jump 1) and a next-layer weight
+                             // whose channels repeat (jump 3, with a partial last period).
+                             BcpCase{"ThreeTensorsOneGroup", {21}, {8}, {{12, 12}, {1, 1}, {10, 3}}, 0},
+                             BcpCase{"ThreeTensorsThreeGroups", {7, 9, 5}, {2, 0, 5}, {{12, 12}, {1, 1}, {10, 3}}, 0},
+                             BcpCase{"JumpsAcrossPeriods", {10, 14}, {3, 20}, {{6, 4}, {9, 5}, {2, 24}}, 0},
+                             BcpCase{"ManyChannelsLongGroups", {40, 33}, {17, 1}, {{9, 9}, {9, 1}, {4, 2}}, 0},
+                             // Blocks of 32 channels with runs of one, two and more cache lines.
+                             BcpCase{"WideChannelBlocks", {40, 33}, {17, 1}, {{20, 20}, {34, 17}, {35, 35}, {2, 1}}, 0},
+                             BcpCase{"EqualNormsFewLevels", {20, 18}, {5, 9}, {{2, 2}, {4, 1}}, 1},
+                             BcpCase{"TiesFromFewLevels", {12, 25}, {4, 7}, {{3, 3}, {1, 1}}, 2},
+                             BcpCase{"NoTensors", {6, 20}, {2, 3}, {}, 0},
+                             BcpCase{"PruneNothingOrEverything", {4, 5}, {0, 5}, {{3, 1}}, 0},
+                             BcpCase{"PruneMoreThanGroup", {4}, {9}, {{3, 1}}, 0}),
+                         [](const testing::TestParamInfo<BcpCase>& row) { return std::string(row.param.name); });
 
 // A channel per row of 24 elements: runs of eight elements per channel are
 // summed side by side, and each row below stresses one way a run can leave
@@ -296,7 +307,8 @@ TEST(BcpChannelRows, EdgeValuesMatchTheDefinedStepsAtOneAndThreeThreads) {
     std::vector<std::vector<float>> rows;
     auto random = [&](float scale) {
         std::vector<float> r(kRow);
-        for (float& x : r) x = scale * dist(rng);
+        for (float& x : r)
+            x = scale * dist(rng);
         return r;
     };
     // 2^-56 + (1 + 2^-12)^2 lies 2^-56 above the float midpoint 1 + 2^-11 +
@@ -310,7 +322,8 @@ TEST(BcpChannelRows, EdgeValuesMatchTheDefinedStepsAtOneAndThreeThreads) {
     rows.push_back(random(1e-20f));  // subnormal sums
     rows.push_back(random(1e-16f));  // sums around 2^-102
     std::vector<float> ramp(kRow);
-    for (int t = 0; t < kRow; ++t) ramp[t] = static_cast<float>(t + 1);  // a power of two crossed mid-run
+    for (int t = 0; t < kRow; ++t)
+        ramp[t] = static_cast<float>(t + 1);  // a power of two crossed mid-run
     rows.push_back(ramp);
     std::vector<float> bigFirst = random(1e-3f);
     bigFirst[0] = 1000.0f;
@@ -318,7 +331,8 @@ TEST(BcpChannelRows, EdgeValuesMatchTheDefinedStepsAtOneAndThreeThreads) {
     std::vector<float> lateStart = random(1.0f);
     std::fill(lateStart.begin(), lateStart.begin() + 11, 0.0f);
     rows.push_back(lateStart);
-    while (rows.size() < 24) rows.push_back(random(1.0f));
+    while (rows.size() < 24)
+        rows.push_back(random(1.0f));
     // The second group holds the non-finite sums.
     rows.push_back(random(1e19f));  // overflow to infinity
     std::vector<float> withInf = random(1.0f);
@@ -327,9 +341,11 @@ TEST(BcpChannelRows, EdgeValuesMatchTheDefinedStepsAtOneAndThreeThreads) {
     std::vector<float> withNan = random(1.0f);
     withNan[9] = std::numeric_limits<float>::quiet_NaN();
     rows.push_back(withNan);
-    while (rows.size() < 32) rows.push_back(random(1.0f));
+    while (rows.size() < 32)
+        rows.push_back(random(1.0f));
     std::vector<float> weight;
-    for (const auto& r : rows) weight.insert(weight.end(), r.begin(), r.end());
+    for (const auto& r : rows)
+        weight.insert(weight.end(), r.begin(), r.end());
     CheckTensors<float>("ChannelRows", MakeParam({24, 8}, {5, 2}), {weight}, {kRow}, 0);
 }
 
@@ -354,8 +370,8 @@ TEST(BcpWorked, OneGroupWritesNoConcatenation) {
     const PruneParam p = MakeParam({4}, {1});
     const std::vector<double> w{0.5, 3, -2, 1};
     std::vector<double> mask(5, kSentinel);
-    EXPECT_EQ(SUCCESS, (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, double>()({w.data()}, {4}, {1}, p,
-                                                                                        {mask.data()})));
+    EXPECT_EQ(SUCCESS,
+              (VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, double>()({w.data()}, {4}, {1}, p, {mask.data()})));
     EXPECT_EQ((std::vector<double>{0, 1, 1, 1, kSentinel}), mask);
 }
 
@@ -364,9 +380,11 @@ TEST(BcpWorked, SortNormsOrdersByIncreasingSumWithTiesInChannelOrder) {
     std::vector<int> gid(22, 1);
     gid[0] = gid[1] = 0;
     std::vector<float> sums(22);
-    for (int k = 0; k < 22; ++k) sums[k] = static_cast<float>((k * 7) % 3);
+    for (int k = 0; k < 22; ++k)
+        sums[k] = static_cast<float>((k * 7) % 3);
     std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i) expected[i] = i;
+    for (int i = 0; i < 20; ++i)
+        expected[i] = i;
     std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return sums[2 + a] < sums[2 + b]; });
     EXPECT_EQ(expected, VexaCommon::SortNorms<float>(1, p, gid, sums));
     EXPECT_EQ((std::vector<int>{0, 1}), VexaCommon::SortNorms<float>(0, p, gid, sums));
@@ -405,55 +423,140 @@ TEST_P(BcpRemainErrors, ReportAndWriteNoMask) {
     std::vector<const float*> inputs(c.inputs, w.data());
     std::vector<std::vector<float>> arrays(c.outputs, std::vector<float>(16, kSentinel));
     std::vector<float*> outputs;
-    for (auto& a : arrays) outputs.push_back(a.data());
+    for (auto& a : arrays)
+        outputs.push_back(a.data());
     OutputCapture capture;
     const int ret =
         VexaCommon::ComputeRemainOut<util::ThreadPoolDevice, float>()(inputs, c.counts, c.jumps, c.param, outputs);
     EXPECT_EQ(c.lines, capture.Lines());
     EXPECT_EQ(c.status, ret);
-    for (const auto& a : arrays) EXPECT_EQ(std::vector<float>(16, kSentinel), a);
+    for (const auto& a : arrays)
+        EXPECT_EQ(std::vector<float>(16, kSentinel), a);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BcpRemainErrors,
     testing::Values(
-        RemainErrorCase{"NoOutputs", MakeParam({4}, {1}), {8}, {1}, 1, 0, EMPTY_CONTAINER_ERROR,
+        RemainErrorCase{"NoOutputs",
+                        MakeParam({4}, {1}),
+                        {8},
+                        {1},
+                        1,
+                        0,
+                        EMPTY_CONTAINER_ERROR,
                         "[ERROR][operator()][N] out channel container is empty."},
-        RemainErrorCase{"InnerJumpZero", MakeParam({4}, {1}), {8}, {0}, 1, 1, ZERO_SIZE_ERROR,
+        RemainErrorCase{"InnerJumpZero",
+                        MakeParam({4}, {1}),
+                        {8},
+                        {0},
+                        1,
+                        1,
+                        ZERO_SIZE_ERROR,
                         "[ERROR][ComputeSumNorm][N] bcp algorithm: innerJump or pruneParam.numChannels is 0." +
                             std::string(kFailed)},
-        RemainErrorCase{"SecondTensorInnerJumpNegative", MakeParam({2, 2}, {1, 1}), {8, 4}, {1, -2}, 2, 3,
+        RemainErrorCase{"SecondTensorInnerJumpNegative",
+                        MakeParam({2, 2}, {1, 1}),
+                        {8, 4},
+                        {1, -2},
+                        2,
+                        3,
                         BAD_PARAMETERS_ERROR,
                         "[ERROR][ComputeSumNorm][N] bcp algorithm: innerJump is negative." + std::string(kFailed)},
-        RemainErrorCase{"CountNotMultiple", MakeParam({4}, {1}), {10}, {1}, 1, 1, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"CountNotMultiple",
+                        MakeParam({4}, {1}),
+                        {10},
+                        {1},
+                        1,
+                        1,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][ComputeSumNorm][N] bcp algorithm: count 10 is not a positive multiple of "
                         "pruneParam.numChannels 4." +
                             std::string(kFailed)},
-        RemainErrorCase{"CountZero", MakeParam({4}, {1}), {0}, {1}, 1, 1, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"CountZero",
+                        MakeParam({4}, {1}),
+                        {0},
+                        {1},
+                        1,
+                        1,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][ComputeSumNorm][N] bcp algorithm: count 0 is not a positive multiple of "
                         "pruneParam.numChannels 4." +
                             std::string(kFailed)},
-        RemainErrorCase{"NumChannelsZeroWithTensor", MakeParam({}, {}), {8}, {1}, 1, 1, ZERO_SIZE_ERROR,
+        RemainErrorCase{"NumChannelsZeroWithTensor",
+                        MakeParam({}, {}),
+                        {8},
+                        {1},
+                        1,
+                        1,
+                        ZERO_SIZE_ERROR,
                         "[ERROR][ComputeSumNorm][N] bcp algorithm: innerJump or pruneParam.numChannels is 0." +
                             std::string(kFailed)},
-        RemainErrorCase{"NumChannelsNegative", Edited({}, {}, -4, 0), {}, {}, 0, 1, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"NumChannelsNegative",
+                        Edited({}, {}, -4, 0),
+                        {},
+                        {},
+                        0,
+                        1,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: pruneParam.numChannels is negative."},
-        RemainErrorCase{"NumGroupsAboveSizes", Edited({4}, {1}, 4, 2), {8}, {1}, 1, 3, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"NumGroupsAboveSizes",
+                        Edited({4}, {1}, 4, 2),
+                        {8},
+                        {1},
+                        1,
+                        3,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: pruneParam.numGroups does not match the sizes of "
                         "groupSizes and pruneNums."},
-        RemainErrorCase{"PruneNumsShort", MakeParam({2, 2}, {1}), {8}, {1}, 1, 3, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"PruneNumsShort",
+                        MakeParam({2, 2}, {1}),
+                        {8},
+                        {1},
+                        1,
+                        3,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: pruneParam.numGroups does not match the sizes of "
                         "groupSizes and pruneNums."},
-        RemainErrorCase{"NegativeGroupSize", Edited({6, -2}, {1, 1}, 4, 2), {8}, {1}, 1, 3, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"NegativeGroupSize",
+                        Edited({6, -2}, {1, 1}, 4, 2),
+                        {8},
+                        {1},
+                        1,
+                        3,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: pruneParam.groupSizes has a negative entry."},
-        RemainErrorCase{"SizesShortOfChannels", Edited({2, 1}, {1, 1}, 4, 2), {8}, {1}, 1, 3, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"SizesShortOfChannels",
+                        Edited({2, 1}, {1, 1}, 4, 2),
+                        {8},
+                        {1},
+                        1,
+                        3,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: pruneParam.groupSizes do not add up to "
                         "pruneParam.numChannels."},
-        RemainErrorCase{"NoConcatenationArray", MakeParam({2, 2}, {1, 1}), {8}, {1}, 1, 2, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"NoConcatenationArray",
+                        MakeParam({2, 2}, {1, 1}),
+                        {8},
+                        {1},
+                        1,
+                        2,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: out channel container holds 2 arrays, 3 needed."},
-        RemainErrorCase{"FewerInputsThanCounts", MakeParam({4}, {1}), {8, 8}, {1, 1}, 1, 1, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"FewerInputsThanCounts",
+                        MakeParam({4}, {1}),
+                        {8, 8},
+                        {1, 1},
+                        1,
+                        1,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: 2 counts but 1 inputs and 2 innerJumps."},
-        RemainErrorCase{"FewerJumpsThanCounts", MakeParam({4}, {1}), {8, 8}, {1}, 2, 1, BAD_PARAMETERS_ERROR,
+        RemainErrorCase{"FewerJumpsThanCounts",
+                        MakeParam({4}, {1}),
+                        {8, 8},
+                        {1},
+                        2,
+                        1,
+                        BAD_PARAMETERS_ERROR,
                         "[ERROR][operator()][N] bcp algorithm: 2 counts but 2 inputs and 1 innerJumps."}),
     [](const testing::TestParamInfo<RemainErrorCase>& row) { return std::string(row.param.name); });
 
@@ -465,10 +568,12 @@ TEST(BcpComputeSumNorm, ShortVectorsAndForeignGroupIdsReportAndWriteNothing) {
         std::vector<int> gid;
         const char* line;
     } cases[] = {
-        {3, {0, 0, 1, 1},
+        {3,
+         {0, 0, 1, 1},
          "[ERROR][ComputeSumNorm][N] bcp algorithm: norms, sumNorms or groupIds hold fewer than "
          "pruneParam.numChannels entries."},
-        {4, {0, 0, 1},
+        {4,
+         {0, 0, 1},
          "[ERROR][ComputeSumNorm][N] bcp algorithm: norms, sumNorms or groupIds hold fewer than "
          "pruneParam.numChannels entries."},
         {4, {0, 0, 2, 1}, "[ERROR][ComputeSumNorm][N] bcp algorithm: groupIds[2] = 2 is not a group."},

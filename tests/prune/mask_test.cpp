@@ -59,8 +59,8 @@ void CheckLayout(const LayoutCase& c) {
     for (int threads : {1, 3}) {
         std::vector<T> out(c.buffer, static_cast<T>(kSentinel));
         WithThreads(threads, [&] {
-            EXPECT_EQ(SUCCESS, (VexaTfOp::MaskOut<util::ThreadPoolDevice, T>()(c.param, mask.data(), input.data(),
-                                                                               out.data())));
+            EXPECT_EQ(SUCCESS,
+                      (VexaTfOp::MaskOut<util::ThreadPoolDevice, T>()(c.param, mask.data(), input.data(), out.data())));
         });
         ExpectBitsEqual(expected, out, std::string(c.name) + " threads " + std::to_string(threads));
     }
@@ -75,14 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MaskOutLayouts,
     testing::Values(
         // length, rowStride, colStride, rows, cols
-        LayoutCase{"LastDimColumnsOneRow", {24, 6, 1, 1, 6}, 26},
-        LayoutCase{"WeightCiCo", {4 * 5 * 3, 5, 1, 4, 5}, 61},
+        LayoutCase{"LastDimColumnsOneRow", {24, 6, 1, 1, 6}, 26}, LayoutCase{"WeightCiCo", {4 * 5 * 3, 5, 1, 4, 5}, 61},
         LayoutCase{"CoCiKhKw", {6 * 4 * 9, 36, 9, 6, 4}, 6 * 4 * 9},
-        LayoutCase{"RowInnermost", {7 * 3 * 2, 1, 7, 7, 3}, 43},
-        LayoutCase{"BothStrideOne", {50, 1, 1, 5, 3}, 50},
+        LayoutCase{"RowInnermost", {7 * 3 * 2, 1, 7, 7, 3}, 43}, LayoutCase{"BothStrideOne", {50, 1, 1, 5, 3}, 50},
         LayoutCase{"UnalignedStrides", {97, 5, 3, 3, 4}, 100},
-        LayoutCase{"PartialLastBlock", {1001, 11, 1, 13, 11}, 1001},
-        LayoutCase{"LengthZero", {0, 2, 1, 2, 2}, 3}),
+        LayoutCase{"PartialLastBlock", {1001, 11, 1, 13, 11}, 1001}, LayoutCase{"LengthZero", {0, 2, 1, 2, 2}, 3}),
     [](const testing::TestParamInfo<LayoutCase>& row) { return std::string(row.param.name); });
 
 struct BadMaskParam {
@@ -109,19 +106,31 @@ TEST_P(MaskOutErrors, ReportAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskOutErrors,
     testing::Values(
-        BadMaskParam{"RowStrideZero", {16, 0, 1, 4, 4}, ZERO_SIZE_ERROR,
+        BadMaskParam{"RowStrideZero",
+                     {16, 0, 1, 4, 4},
+                     ZERO_SIZE_ERROR,
                      "[ERROR][operator()][N] mask_out op: rowStride is 0.\n"},
-        BadMaskParam{"ColStrideZero", {16, 4, 0, 4, 4}, ZERO_SIZE_ERROR,
+        BadMaskParam{"ColStrideZero",
+                     {16, 4, 0, 4, 4},
+                     ZERO_SIZE_ERROR,
                      "[ERROR][operator()][N] mask_out op: colStride is 0.\n"},
         BadMaskParam{"RowsZero", {16, 4, 1, 0, 4}, ZERO_SIZE_ERROR, "[ERROR][operator()][N] mask_out op: rows is 0.\n"},
         BadMaskParam{"ColsZero", {16, 4, 1, 4, 0}, ZERO_SIZE_ERROR, "[ERROR][operator()][N] mask_out op: cols is 0.\n"},
-        BadMaskParam{"RowStrideNegative", {16, -4, 1, 4, 4}, BAD_PARAMETERS_ERROR,
+        BadMaskParam{"RowStrideNegative",
+                     {16, -4, 1, 4, 4},
+                     BAD_PARAMETERS_ERROR,
                      "[ERROR][operator()][N] mask_out op: rowStride is negative: -4.\n"},
-        BadMaskParam{"ColStrideNegative", {16, 4, -1, 4, 4}, BAD_PARAMETERS_ERROR,
+        BadMaskParam{"ColStrideNegative",
+                     {16, 4, -1, 4, 4},
+                     BAD_PARAMETERS_ERROR,
                      "[ERROR][operator()][N] mask_out op: colStride is negative: -1.\n"},
-        BadMaskParam{"RowsNegative", {16, 4, 1, -4, 4}, BAD_PARAMETERS_ERROR,
+        BadMaskParam{"RowsNegative",
+                     {16, 4, 1, -4, 4},
+                     BAD_PARAMETERS_ERROR,
                      "[ERROR][operator()][N] mask_out op: rows is negative: -4.\n"},
-        BadMaskParam{"ColsNegative", {16, 4, 1, 4, -2}, BAD_PARAMETERS_ERROR,
+        BadMaskParam{"ColsNegative",
+                     {16, 4, 1, 4, -2},
+                     BAD_PARAMETERS_ERROR,
                      "[ERROR][operator()][N] mask_out op: cols is negative: -2.\n"}),
     [](const testing::TestParamInfo<BadMaskParam>& row) { return std::string(row.param.name); });
 
@@ -140,8 +149,8 @@ void CheckWorkedGenerate() {
     const std::vector<T> rowFlags{1, 0};
     const std::vector<T> colFlags{2, 0, -1};
     MaskBuffers<T> b(6);
-    EXPECT_EQ(SUCCESS, (VexaTfOp::GenerateMask<util::ThreadPoolDevice, T>()(rowFlags.data(), colFlags.data(),
-                                                                            b.Param(3, 6))));
+    EXPECT_EQ(SUCCESS,
+              (VexaTfOp::GenerateMask<util::ThreadPoolDevice, T>()(rowFlags.data(), colFlags.data(), b.Param(3, 6))));
     EXPECT_EQ((std::vector<T>{1, 0, 1, 0, 0, 0}), b.out);
     EXPECT_EQ((std::vector<T>{1, 0, 1, 0, 0, 0}), b.saved);
 }

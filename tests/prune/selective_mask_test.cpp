@@ -37,13 +37,16 @@ Reference<T> ReferenceMask(const std::vector<T>& weight, const std::vector<T>& f
     uint64_t outer = 1;
     uint64_t inner = 1;
     for (size_t d = 0; d < p.shape.size(); ++d) {
-        if (d < p.axis) outer *= p.shape[d];
-        if (d > p.axis) inner *= p.shape[d];
+        if (d < p.axis)
+            outer *= p.shape[d];
+        if (d > p.axis)
+            inner *= p.shape[d];
     }
     const uint64_t axisLen = p.shape[p.axis];
     std::vector<uint64_t> kept;
     for (uint64_t c = 0; c < axisLen; ++c) {
-        if (static_cast<int32_t>(flags[c]) != 0) kept.push_back(c);
+        if (static_cast<int32_t>(flags[c]) != 0)
+            kept.push_back(c);
     }
     const uint64_t count = kept.size();
     const float perOuter = std::ceil(static_cast<float>(count) / static_cast<float>(p.groupSize));
@@ -61,25 +64,29 @@ Reference<T> ReferenceMask(const std::vector<T>& weight, const std::vector<T>& f
     for (uint64_t g = 0; g < totalGroups; ++g) {
         for (uint64_t i = 0; i < inner; ++i) {
             std::vector<uint64_t> cand;
-            for (uint64_t k = 0; k < p.groupSize; ++k) cand.push_back(g * p.groupSize * inner + i + k * inner);
+            for (uint64_t k = 0; k < p.groupSize; ++k)
+                cand.push_back(g * p.groupSize * inner + i + k * inner);
             std::stable_sort(cand.begin(), cand.end(), [&](uint64_t a, uint64_t b) {
                 return std::fabs(r.workspace[a]) > std::fabs(r.workspace[b]);
             });
-            for (uint64_t n = 0; n < p.keepNum; ++n) s[cand[n]] = T(1);
+            for (uint64_t n = 0; n < p.keepNum; ++n)
+                s[cand[n]] = T(1);
         }
     }
     for (uint64_t e = 0; e < paddedTotal; ++e) {
         const uint64_t o = e / paddedStride;
         const uint64_t j = (e % paddedStride) / inner;
         const uint64_t i = e % inner;
-        if (j < count) r.mask[o * axisLen * inner + kept[j] * inner + i] = s[e];
+        if (j < count)
+            r.mask[o * axisLen * inner + kept[j] * inner + i] = s[e];
     }
     return r;
 }
 
 uint64_t Elements(const std::vector<uint32_t>& shape) {
     uint64_t n = 1;
-    for (uint32_t d : shape) n *= d;
+    for (uint32_t d : shape)
+        n *= d;
     return n;
 }
 
@@ -127,8 +134,8 @@ void CheckWorked(const WorkedCase& c) {
     const SelectivePruneParam p{1, c.m, c.n, {1, static_cast<uint32_t>(weight.size()), 1}};
     std::vector<T> mask(weight.size(), static_cast<T>(kSentinel));
     std::vector<T> ws(64, static_cast<T>(kSentinel));
-    ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, T>()(
-                           weight.data(), flags.data(), ws.data(), p, mask.data())));
+    ASSERT_EQ(SUCCESS, (SelectiveMaskGenKernel::ComputeMask<util::ThreadPoolDevice, T>()(weight.data(), flags.data(),
+                                                                                         ws.data(), p, mask.data())));
     EXPECT_EQ(std::vector<T>(c.mask.begin(), c.mask.end()), mask);
 }
 
@@ -147,14 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedCase{"OneOfFourEarlierWins", {0.2f, -0.8f, 0.8f, 0.1f}, {1, 1, 1, 1}, 4, 1, {0, 1, 0, 0}},
         // Six survivors with M = 4: the second group has two fillers; an exact
         // 0 still wins over a filler by position.
-        WorkedCase{"SixChannelsFillerGroup", {0.1f, 0.9f, 0.2f, 0.8f, 0.0f, -0.05f}, {1, 1, 1, 1, 1, 1}, 4, 2,
+        WorkedCase{"SixChannelsFillerGroup",
+                   {0.1f, 0.9f, 0.2f, 0.8f, 0.0f, -0.05f},
+                   {1, 1, 1, 1, 1, 1},
+                   4,
+                   2,
                    {0, 1, 0, 1, 1, 1}},
         WorkedCase{"KeepAll", {0.1f, 0.9f, 0.2f, 0.8f, 0.0f}, {1, 1, 1, 1, 1}, 4, 4, {1, 1, 1, 1, 1}},
         WorkedCase{"KeepNone", {0.1f, 0.9f, 0.2f, 0.8f, 0.0f}, {1, 1, 1, 1, 1}, 4, 0, {0, 0, 0, 0, 0}},
         // Flags truncate: 0.5 and -0.7 drop, 1.0 and -3.0 keep; dropped
         // channels keep the caller's values.
-        WorkedCase{"FractionalFlags", {0.9f, 0.1f, 0.8f, 0.2f, 0.7f}, {0.5f, 1.0f, -0.7f, -3.0f, 2.0f}, 2, 1,
-                   {S, 0, S, 1, 1}},
+        WorkedCase{
+            "FractionalFlags", {0.9f, 0.1f, 0.8f, 0.2f, 0.7f}, {0.5f, 1.0f, -0.7f, -3.0f, 2.0f}, 2, 1, {S, 0, S, 1, 1}},
         WorkedCase{"AllFlagsZero", {0.9f, 0.1f}, {0, 0.25f}, 2, 1, {S, S}}),
     [](const testing::TestParamInfo<WorkedCase>& row) { return std::string(row.param.name); });
 
@@ -212,24 +223,19 @@ TEST_P(SelectiveRandom, MatchesReferenceFloatAndDouble) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectiveRandom,
-    testing::Values(RandomCase{"AxisFirst", {23, 4, 3}, 0, 4, 2, 0},
-                    RandomCase{"AxisMiddle", {5, 30, 3, 3}, 1, 4, 2, 0},
-                    RandomCase{"AxisLast", {6, 5, 33}, 2, 4, 1, 0},
-                    RandomCase{"AxisMiddleTies", {4, 26, 5}, 1, 4, 2, 2},
-                    RandomCase{"AxisLastTiesKeepThree", {3, 40}, 1, 8, 3, 1},
-                    RandomCase{"KeepNone", {3, 17, 2}, 1, 4, 0, 0},
-                    RandomCase{"KeepAll", {3, 17, 2}, 1, 4, 4, 0},
-                    RandomCase{"GroupOfOne", {9, 7}, 0, 1, 1, 0},
-                    RandomCase{"LongGroupsWithTies", {2, 90, 3}, 1, 37, 11, 2},
-                    RandomCase{"OneDimension", {50}, 0, 4, 2, 2},
-                    // At least eight inner positions: ranked eight at a time,
-                    // the last eight overlapping when inner is no multiple of 8.
-                    RandomCase{"InnerEightTiesKeepOne", {3, 21, 8}, 1, 5, 1, 2},
-                    RandomCase{"InnerSeventeenGroupOfSixteen", {2, 40, 17}, 1, 16, 5, 2},
-                    RandomCase{"InnerNineGroupOfTwo", {4, 9, 9}, 1, 2, 1, 1},
-                    RandomCase{"InnerTenKeepAll", {2, 7, 10}, 1, 3, 3, 0},
-                    RandomCase{"InnerElevenKeepNone", {2, 7, 11}, 1, 3, 0, 0},
-                    RandomCase{"AxisFirstInnerTwentyFour", {13, 4, 6}, 0, 4, 2, 1}),
+    testing::Values(
+        RandomCase{"AxisFirst", {23, 4, 3}, 0, 4, 2, 0}, RandomCase{"AxisMiddle", {5, 30, 3, 3}, 1, 4, 2, 0},
+        RandomCase{"AxisLast", {6, 5, 33}, 2, 4, 1, 0}, RandomCase{"AxisMiddleTies", {4, 26, 5}, 1, 4, 2, 2},
+        RandomCase{"AxisLastTiesKeepThree", {3, 40}, 1, 8, 3, 1}, RandomCase{"KeepNone", {3, 17, 2}, 1, 4, 0, 0},
+        RandomCase{"KeepAll", {3, 17, 2}, 1, 4, 4, 0}, RandomCase{"GroupOfOne", {9, 7}, 0, 1, 1, 0},
+        RandomCase{"LongGroupsWithTies", {2, 90, 3}, 1, 37, 11, 2}, RandomCase{"OneDimension", {50}, 0, 4, 2, 2},
+        // At least eight inner positions: ranked eight at a time,
+        // the last eight overlapping when inner is no multiple of 8.
+        RandomCase{"InnerEightTiesKeepOne", {3, 21, 8}, 1, 5, 1, 2},
+        RandomCase{"InnerSeventeenGroupOfSixteen", {2, 40, 17}, 1, 16, 5, 2},
+        RandomCase{"InnerNineGroupOfTwo", {4, 9, 9}, 1, 2, 1, 1}, RandomCase{"InnerTenKeepAll", {2, 7, 10}, 1, 3, 3, 0},
+        RandomCase{"InnerElevenKeepNone", {2, 7, 11}, 1, 3, 0, 0},
+        RandomCase{"AxisFirstInnerTwentyFour", {13, 4, 6}, 0, 4, 2, 1}),
     [](const testing::TestParamInfo<RandomCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- GetNOutOfM / ComputeProduct / IdentityMask
@@ -239,9 +245,11 @@ TEST(GetNOutOfM, StableForEveryLengthAndKeepsAllWhenNExceedsTheList) {
     std::uniform_int_distribution<int> level(-3, 3);
     for (size_t len : {1u, 5u, 16u, 17u, 33u, 100u}) {
         std::vector<double> data(len + 5);
-        for (double& d : data) d = level(rng) * 0.5;
+        for (double& d : data)
+            d = level(rng) * 0.5;
         std::vector<unsigned> cand;
-        for (unsigned i = 0; i < len; ++i) cand.push_back(static_cast<unsigned>(len - 1 - i + 5));  // descending
+        for (unsigned i = 0; i < len; ++i)
+            cand.push_back(static_cast<unsigned>(len - 1 - i + 5));  // descending
         std::vector<unsigned> expected = cand;
         std::stable_sort(expected.begin(), expected.end(),
                          [&](unsigned a, unsigned b) { return std::fabs(data[a]) > std::fabs(data[b]); });
@@ -301,26 +309,42 @@ TEST_P(SelectiveErrors, ReportAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectiveErrors,
     testing::Values(
-        ErrorCase{"EmptyShape", {0, 4, 2, {}}, ZERO_SIZE_ERROR,
+        ErrorCase{"EmptyShape",
+                  {0, 4, 2, {}},
+                  ZERO_SIZE_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: input tensor shape is 0."},
-        ErrorCase{"ZeroDimension", {0, 4, 2, {2, 0, 3}}, ZERO_SIZE_ERROR,
+        ErrorCase{"ZeroDimension",
+                  {0, 4, 2, {2, 0, 3}},
+                  ZERO_SIZE_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: input tensor shape is 0."},
-        ErrorCase{"GroupSizeZero", {0, 0, 0, {2, 4}}, ZERO_SIZE_ERROR,
+        ErrorCase{"GroupSizeZero",
+                  {0, 0, 0, {2, 4}},
+                  ZERO_SIZE_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: groupSize is 0."},
-        ErrorCase{"AxisAtRank", {2, 4, 2, {2, 4}}, BAD_PARAMETERS_ERROR,
+        ErrorCase{"AxisAtRank",
+                  {2, 4, 2, {2, 4}},
+                  BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: axis 2 is not below the rank 2 of input tensor "
                   "shape."},
-        ErrorCase{"KeepMoreThanGroup", {1, 4, 5, {2, 4}}, BAD_PARAMETERS_ERROR,
+        ErrorCase{"KeepMoreThanGroup",
+                  {1, 4, 5, {2, 4}},
+                  BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: keepNum 5 is greater than groupSize 4."},
         // 65536 * 65536 wraps to 0 in 32 bits.
-        ErrorCase{"ElementCountWraps", {0, 4, 2, {65536, 65536}}, BAD_PARAMETERS_ERROR,
+        ErrorCase{"ElementCountWraps",
+                  {0, 4, 2, {65536, 65536}},
+                  BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: input tensor shape has more than 4294967295 "
                   "elements."},
-        ErrorCase{"ElementCountJustOver", {0, 4, 2, {65537, 65537}}, BAD_PARAMETERS_ERROR,
+        ErrorCase{"ElementCountJustOver",
+                  {0, 4, 2, {65537, 65537}},
+                  BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: input tensor shape has more than 4294967295 "
                   "elements."},
         // Two surviving channels padded to one group of 2^31 entries of 4 inner elements.
-        ErrorCase{"WorkspaceBeyond32Bits", {0, 2147483648u, 1, {2, 4}}, BAD_PARAMETERS_ERROR,
+        ErrorCase{"WorkspaceBeyond32Bits",
+                  {0, 2147483648u, 1, {2, 4}},
+                  BAD_PARAMETERS_ERROR,
                   "[ERROR][operator()][N] selective_mask_gen op: workspace size is more than 4294967295 "
                   "elements."}),
     [](const testing::TestParamInfo<ErrorCase>& row) { return std::string(row.param.name); });
@@ -333,8 +357,10 @@ namespace {
 // takes the insertion-sort order an introspective sort gives (std::sort here).
 TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<std::vector<float>> groups{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
-                                                 {0.3f, 0.7f, nan, nan}, {nan, nan, nan, 0.4f},
+    const std::vector<std::vector<float>> groups{{nan, 0.5f, 0.9f, 0.1f},
+                                                 {0.2f, nan, 0.9f, 0.95f},
+                                                 {0.3f, 0.7f, nan, nan},
+                                                 {nan, nan, nan, 0.4f},
                                                  {0.1f, 0.6f, 0.2f, nan}};
     for (uint32_t n = 0; n <= 4; ++n) {
         for (const auto& values : groups) {
@@ -342,7 +368,8 @@ TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
             std::sort(order.begin(), order.end(),
                       [&](unsigned a, unsigned b) { return std::fabs(values[a]) > std::fabs(values[b]); });
             std::vector<float> expected(4, 0.0f);
-            for (uint32_t r = 0; r < n; ++r) expected[order[r]] = 1.0f;
+            for (uint32_t r = 0; r < n; ++r)
+                expected[order[r]] = 1.0f;
             const std::vector<float> flags(4, 1.0f);
             std::vector<float> mask(4, kSentinel);
             std::vector<float> ws(4);
@@ -360,10 +387,9 @@ TEST(SelectiveMask, NanMagnitudesFollowTheShortSortOrder) {
 TEST(SelectiveMask, NanMagnitudesInWideGroupsFollowTheShortSortOrder) {
     kalibro_test::ForEachIsa([&](util::internal::Isa) {
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        const std::vector<std::vector<float>> patterns{{nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},
-                                                       {0.3f, 0.7f, nan, nan},  {nan, nan, nan, 0.4f},
-                                                       {0.1f, 0.6f, 0.2f, nan}, {0.3f, -0.3f, 0.3f, 0.1f},
-                                                       {0.5f, -0.9f, 0.9f, 0.1f}};
+        const std::vector<std::vector<float>> patterns{
+            {nan, 0.5f, 0.9f, 0.1f}, {0.2f, nan, 0.9f, 0.95f},  {0.3f, 0.7f, nan, nan},   {nan, nan, nan, 0.4f},
+            {0.1f, 0.6f, 0.2f, nan}, {0.3f, -0.3f, 0.3f, 0.1f}, {0.5f, -0.9f, 0.9f, 0.1f}};
         constexpr uint32_t kInner = 9;
         // Shape {8, 9}, axis 0: group 0 is channels 0-3, group 1 channels 4-7.
         std::vector<float> weight(8 * kInner);
@@ -382,11 +408,11 @@ TEST(SelectiveMask, NanMagnitudesInWideGroupsFollowTheShortSortOrder) {
                 for (uint32_t i = 0; i < kInner; ++i) {
                     std::vector<unsigned> order{0, 1, 2, 3};
                     auto at = [&](unsigned k) { return (group * 4 + k) * kInner + i; };
-                    std::sort(order.begin(), order.end(),
-                              [&](unsigned a, unsigned b) {
-                                  return std::fabs(weight[at(a)]) > std::fabs(weight[at(b)]);
-                              });
-                    for (uint32_t r = 0; r < n; ++r) expected[at(order[r])] = 1.0f;
+                    std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+                        return std::fabs(weight[at(a)]) > std::fabs(weight[at(b)]);
+                    });
+                    for (uint32_t r = 0; r < n; ++r)
+                        expected[at(order[r])] = 1.0f;
                 }
             }
             for (int threads : {1, 3}) {

@@ -25,32 +25,27 @@ using TD = TensorDecomposition;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-void Fill(Vector& v, const std::vector<double>& values)
-{
+void Fill(Vector& v, const std::vector<double>& values) {
     ASSERT_EQ(v.Create(values.data(), static_cast<unsigned int>(values.size())), TD_SUCCESS);
 }
 
-ConvInfo Conv(int c0, int c1, int k0, int k1, int s0 = 1, int s1 = 1, int d0 = 1, int d1 = 1, int groups = 1)
-{
+ConvInfo Conv(int c0, int c1, int k0, int k1, int s0 = 1, int s1 = 1, int d0 = 1, int d1 = 1, int groups = 1) {
     return ConvInfo{c0, c1, k0, k1, s0, s1, d0, d1, groups};
 }
 
-ConvInfo ConvOf(const Spectrum& fx)
-{
+ConvInfo ConvOf(const Spectrum& fx) {
     return Conv(fx.channels0, fx.channels1, fx.kernel0, fx.kernel1);
 }
 
 // Whole-line check of the warning; the source line number may be anything.
-void ExpectWarningLine(const std::string& out)
-{
+void ExpectWarningLine(const std::string& out) {
     static const std::regex kLine(
         R"(\[WARNING\]\[EstimateRanks\]\[-?[0-9]+\] Warning: estimate rank is 0, please check if )"
         R"(pretrained weight is correct\.\n)");
     EXPECT_TRUE(std::regex_match(out, kLine)) << out;
 }
 
-TEST(RankfitMakeDivisible, WorkedExamples)
-{
+TEST(RankfitMakeDivisible, WorkedExamples) {
     struct Row {
         int value, divisor, minValue;
         TdError status;
@@ -59,7 +54,7 @@ TEST(RankfitMakeDivisible, WorkedExamples)
     const Row rows[] = {
         {20, 16, 16, TD_SUCCESS, 32},  // 16 < 0.9 * 20 = 18: one step up
         {40, 16, 16, TD_SUCCESS, 48},
-        {5, 16, 16, TD_SUCCESS, 16},   // 0 raised to the minimum
+        {5, 16, 16, TD_SUCCESS, 16},  // 0 raised to the minimum
         {27, 16, 16, TD_SUCCESS, 32},
         {32, 16, 16, TD_SUCCESS, 32},
         {51, 16, 16, TD_SUCCESS, 48},  // 48 >= 45.9 stays
@@ -80,8 +75,7 @@ TEST(RankfitMakeDivisible, WorkedExamples)
     }
 }
 
-TEST(RankfitChecks, CheckAndCheckScalar)
-{
+TEST(RankfitChecks, CheckAndCheckScalar) {
     EXPECT_EQ(TD::Check(TD_SUCCESS, 32, 192), 32);
     EXPECT_EQ(TD::Check(TD_SUCCESS, 32, 20), 20);
     EXPECT_EQ(TD::Check(TD_INVALID_PARAM, 32, 192), 192);
@@ -99,8 +93,7 @@ TEST(RankfitChecks, CheckAndCheckScalar)
     EXPECT_TRUE(TD::CheckScalar(0U));
 }
 
-TEST(RankfitFastFilterConv, Table)
-{
+TEST(RankfitFastFilterConv, Table) {
     struct Row {
         const char* what;
         ConvInfo info;
@@ -130,8 +123,7 @@ TEST(RankfitFastFilterConv, Table)
     EXPECT_EQ(FastFilterConv(nullptr), 0);
 }
 
-TEST(RankfitTau, ElementWise)
-{
+TEST(RankfitTau, ElementWise) {
     Vector z;
     Fill(z, {5.0, 10.0});
     Vector t;
@@ -144,8 +136,7 @@ TEST(RankfitTau, ElementWise)
     EXPECT_EQ(t.GetLength(), 0U);
 }
 
-TEST(RankfitSigma2, ObjectiveMatchesReferenceBitForBit)
-{
+TEST(RankfitSigma2, ObjectiveMatchesReferenceBitForBit) {
     for (const Spectrum& fx : Spectra()) {
         SCOPED_TRACE(fx.name);
         Vector s;
@@ -168,8 +159,7 @@ TEST(RankfitSigma2, ObjectiveMatchesReferenceBitForBit)
     EXPECT_EQ(objective, 1.0);
 }
 
-TEST(RankfitArgMin, MatchesScipyBoundedBrent)
-{
+TEST(RankfitArgMin, MatchesScipyBoundedBrent) {
     for (const Spectrum& fx : Spectra()) {
         SCOPED_TRACE(fx.name);
         Vector s;
@@ -186,8 +176,7 @@ TEST(RankfitArgMin, MatchesScipyBoundedBrent)
     }
 }
 
-TEST(RankfitArgMin, SplitSteps)
-{
+TEST(RankfitArgMin, SplitSteps) {
     EXPECT_EQ(TD::UpdateP(2.0, 1.0), -2.0);
     EXPECT_EQ(TD::UpdateP(2.0, -1.0), 2.0);
     EXPECT_EQ(TD::UpdateP(2.0, 0.0), 2.0);
@@ -203,8 +192,8 @@ TEST(RankfitArgMin, SplitSteps)
     st.tol1 = 0.01;
     st.tol2 = 0.02;
     st.rat = 7.0;
-    EXPECT_FALSE(TD::Calculation1(st, 0.5, 1.0, 1.0));   // |p| >= |q r / 2|
-    EXPECT_FALSE(TD::Calculation1(st, -0.6, 1.0, 10.0)); // step leaves [a, b]
+    EXPECT_FALSE(TD::Calculation1(st, 0.5, 1.0, 1.0));    // |p| >= |q r / 2|
+    EXPECT_FALSE(TD::Calculation1(st, -0.6, 1.0, 10.0));  // step leaves [a, b]
     EXPECT_EQ(st.rat, 7.0);
     EXPECT_TRUE(TD::Calculation1(st, 0.125, 1.0, 10.0));
     EXPECT_EQ(st.rat, 0.125);
@@ -250,16 +239,15 @@ TEST(RankfitArgMin, SplitSteps)
     EXPECT_EQ(st.ffulc, 2.0);
 }
 
-TEST(RankfitArgMin, RejectsBadBoundsAndKeepsOutput)
-{
+TEST(RankfitArgMin, RejectsBadBoundsAndKeepsOutput) {
     Vector s;
     Fill(s, {3.0, 1.0});
     struct Row {
         double lower, upper, xatol;
     };
     const Row rows[] = {
-        {2.0, 1.0, 1e-5}, {-1.0, 1.0, 1e-5}, {kNaN, 1.0, 1e-5}, {0.0, kInf, 1e-5},
-        {0.0, kNaN, 1e-5}, {0.0, 1.0, kNaN}, {0.0, 1.0, kInf},
+        {2.0, 1.0, 1e-5},  {-1.0, 1.0, 1e-5}, {kNaN, 1.0, 1e-5}, {0.0, kInf, 1e-5},
+        {0.0, kNaN, 1e-5}, {0.0, 1.0, kNaN},  {0.0, 1.0, kInf},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.lower << " " << r.upper << " " << r.xatol);
@@ -277,8 +265,7 @@ TEST(RankfitArgMin, RejectsBadBoundsAndKeepsOutput)
     EXPECT_EQ(sigma2, 0.25);
 }
 
-TEST(RankfitEvbmf, FixturesGiveReferenceRanks)
-{
+TEST(RankfitEvbmf, FixturesGiveReferenceRanks) {
     for (const Spectrum& fx : Spectra()) {
         SCOPED_TRACE(fx.name);
         Vector s;
@@ -295,8 +282,7 @@ TEST(RankfitEvbmf, FixturesGiveReferenceRanks)
 // The estimate must not depend on the unit of the weights; the last fixture
 // has no clean gap, where a search with an absolute tolerance on the raw
 // scale drifts (rank 31 instead of 55 at a scale of 1e-3).
-TEST(RankfitEvbmf, ScaleInvariant)
-{
+TEST(RankfitEvbmf, ScaleInvariant) {
     const double factors[] = {1e-6, 3.7e-6, 1e-5, 1e-4, 1e-3, 0.37, 1.0, 3.0, 1e2, 1e3, 7.1e4, 1e6};
     for (const Spectrum& fx : Spectra()) {
         for (double k : factors) {
@@ -316,8 +302,7 @@ TEST(RankfitEvbmf, ScaleInvariant)
     }
 }
 
-TEST(RankfitEvbmf, EdgeCases)
-{
+TEST(RankfitEvbmf, EdgeCases) {
     Vector s;
     unsigned int rank = 77;
     EXPECT_EQ(TD::EVBMF(rank, 0, 4, s), TD_INVALID_PARAM);
@@ -354,8 +339,7 @@ TEST(RankfitEvbmf, EdgeCases)
     EXPECT_EQ(TD::EVBMF(rank, 10, 20, s), TD_INDEX_OUT_OF_RANGE);
 }
 
-TEST(RankfitEstimateRanks, WindowAndWarning)
-{
+TEST(RankfitEstimateRanks, WindowAndWarning) {
     const Spectrum& fx = Spectra()[0];  // channels (64, 128), kernels (3, 3): L 192, M 384
     ASSERT_EQ(fx.L, 192);
     Vector s;
@@ -390,8 +374,7 @@ TEST(RankfitEstimateRanks, WindowAndWarning)
     EXPECT_EQ(kalibro_test::CapturedText(), "");
 }
 
-TEST(RankfitGetRank, ReferenceAndFailureInputs)
-{
+TEST(RankfitGetRank, ReferenceAndFailureInputs) {
     for (const Spectrum& fx : Spectra()) {
         SCOPED_TRACE(fx.name);
         ConvInfo info = ConvOf(fx);

@@ -29,8 +29,7 @@ struct Case {
 // Spectra of several shapes: a planted rank over a noise bulk, a smooth decay,
 // ties and trailing zeros, unsorted values (whose bounds the search may
 // refuse), extreme units, and more values than L.
-std::vector<Case> RandomCases()
-{
+std::vector<Case> RandomCases() {
     std::mt19937_64 rng(0x5EED2026);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int widths[] = {1, 2, 3, 5, 8, 9, 16, 17, 33, 64, 100, 192, 256, 300};
@@ -47,7 +46,8 @@ std::vector<Case> RandomCases()
                 const double bulk = noise * std::sqrt(static_cast<double>(M)) * (1.0 + std::sqrt(unit(rng)));
                 switch (kind) {
                     case 0:  // planted rank
-                        s[i] = bulk + (i < rank ? 5.0 * noise * std::sqrt(static_cast<double>(M)) * (1.0 + unit(rng)) : 0.0);
+                        s[i] = bulk +
+                               (i < rank ? 5.0 * noise * std::sqrt(static_cast<double>(M)) * (1.0 + unit(rng)) : 0.0);
                         break;
                     case 1:  // smooth decay, no gap
                         s[i] = 30.0 * std::exp(-i / (1.0 + 20.0 * unit(rng))) + bulk;
@@ -75,13 +75,11 @@ std::vector<Case> RandomCases()
     return cases;
 }
 
-void Fill(Vector& v, const std::vector<double>& values)
-{
+void Fill(Vector& v, const std::vector<double>& values) {
     ASSERT_EQ(v.Create(values.data(), static_cast<unsigned int>(values.size())), TD_SUCCESS);
 }
 
-TEST(RankfitReference, SameObjectiveBitsSearchAndRankOnRandomSpectra)
-{
+TEST(RankfitReference, SameObjectiveBitsSearchAndRankOnRandomSpectra) {
     const std::vector<Case> cases = RandomCases();
     ASSERT_GE(cases.size(), 300U);
     size_t evaluations = 0;
@@ -103,8 +101,8 @@ TEST(RankfitReference, SameObjectiveBitsSearchAndRankOnRandomSpectra)
         if (!trace.empty()) {
             double sigma2 = -1.0;
             ASSERT_EQ(TD::ArgMin(sigma2, search.lower, search.upper, k.L, k.M, searched, 1e-5, 500), TD_SUCCESS);
-            const double expected = evbmf_reference::ArgMin(search.lower, search.upper, k.L, k.M, search.searched,
-                                                            1e-5, 500);
+            const double expected =
+                evbmf_reference::ArgMin(search.lower, search.upper, k.L, k.M, search.searched, 1e-5, 500);
             ASSERT_EQ(Bits(sigma2), Bits(expected));
         }
 
@@ -133,8 +131,7 @@ TEST(RankfitReference, SameObjectiveBitsSearchAndRankOnRandomSpectra)
 // The objective on hand-picked values that take every branch: z above and
 // below x̄, z exactly x̄, z = 0 (ln 0 = -inf) and sigma2 = 0 (NaN values, in
 // neither group).
-TEST(RankfitReference, ObjectiveEdgeValues)
-{
+TEST(RankfitReference, ObjectiveEdgeValues) {
     const double alpha = 0.5;
     const double tauBar = 2.5129 * std::sqrt(alpha);
     const double xBar = (tauBar + 1.0) * (alpha / tauBar + 1.0);

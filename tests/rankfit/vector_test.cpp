@@ -20,14 +20,12 @@ using namespace TensorDecompose;  // the TD_* codes
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void Fill(Vector& v, const std::vector<double>& values)
-{
+void Fill(Vector& v, const std::vector<double>& values) {
     ASSERT_EQ(v.Create(values.data(), static_cast<unsigned int>(values.size())), TD_SUCCESS);
 }
 
 // Element-wise equality that treats NaN as equal to NaN and keeps signed zeros apart.
-void ExpectSameBits(const Vector& v, const std::vector<double>& expected)
-{
+void ExpectSameBits(const Vector& v, const std::vector<double>& expected) {
     ASSERT_EQ(v.GetLength(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         if (std::isnan(expected[i])) {
@@ -39,8 +37,7 @@ void ExpectSameBits(const Vector& v, const std::vector<double>& expected)
     }
 }
 
-TEST(RankfitVector, ErrorCodeValues)
-{
+TEST(RankfitVector, ErrorCodeValues) {
     EXPECT_EQ(static_cast<uint32_t>(TD_SUCCESS), 0U);
     EXPECT_EQ(static_cast<uint32_t>(TD_INVALID_PARAM), 0xFFF00002U);
     EXPECT_EQ(static_cast<uint32_t>(TD_ALLOC_FAILED), 0xFFF00003U);
@@ -51,8 +48,7 @@ TEST(RankfitVector, ErrorCodeValues)
     EXPECT_EQ(sizeof(TdError), 4U);
 }
 
-TEST(RankfitVector, CreateSizes)
-{
+TEST(RankfitVector, CreateSizes) {
     Vector v;
     EXPECT_EQ(v.GetLength(), 0U);
     EXPECT_EQ(v.data, nullptr);
@@ -70,8 +66,7 @@ TEST(RankfitVector, CreateSizes)
     EXPECT_EQ(v.data, nullptr);
 }
 
-TEST(RankfitVector, CreateFromArray)
-{
+TEST(RankfitVector, CreateFromArray) {
     const double src[3] = {1.5, -2.0, 3.25};
     Vector v;
     Fill(v, {9, 9});
@@ -101,8 +96,7 @@ TEST(RankfitVector, CreateFromArray)
     EXPECT_EQ(v.GetLength(), 0U);
 }
 
-TEST(RankfitVector, CreateFromVector)
-{
+TEST(RankfitVector, CreateFromVector) {
     Vector a;
     Vector b;
     Fill(a, {1, 2, 3});
@@ -117,8 +111,7 @@ TEST(RankfitVector, CreateFromVector)
     EXPECT_EQ(a.data, nullptr);
 }
 
-TEST(RankfitVector, GetAndSetValue)
-{
+TEST(RankfitVector, GetAndSetValue) {
     Vector v;
     Fill(v, {1, 2, 3});
     double out = -7.0;
@@ -142,8 +135,7 @@ TEST(RankfitVector, GetAndSetValue)
     broken.length = 0;
 }
 
-TEST(RankfitVector, ValueChecks)
-{
+TEST(RankfitVector, ValueChecks) {
     struct Row {
         std::vector<double> values;
         bool gt, noZero, gte, validGt, validNoZero, validGte, validAny;
@@ -178,8 +170,7 @@ TEST(RankfitVector, ValueChecks)
     }
 }
 
-TEST(RankfitVector, CheckDataRouting)
-{
+TEST(RankfitVector, CheckDataRouting) {
     Vector empty;
     EXPECT_TRUE(Vector::CheckData(empty, false, true, true, true));
     EXPECT_FALSE(Vector::CheckData(empty, true, false, false, false));
@@ -188,9 +179,9 @@ TEST(RankfitVector, CheckDataRouting)
     Fill(v, {-1, kInf});
     // Without validate: flags pick the plain checks; no flag accepts anything.
     EXPECT_TRUE(Vector::CheckData(v, true, false, false, false));
-    EXPECT_TRUE(Vector::CheckData(v, true, true, false, false));    // no zero
-    EXPECT_FALSE(Vector::CheckData(v, true, false, true, false));   // >= 0
-    EXPECT_FALSE(Vector::CheckData(v, true, true, true, false));    // > 0
+    EXPECT_TRUE(Vector::CheckData(v, true, true, false, false));   // no zero
+    EXPECT_FALSE(Vector::CheckData(v, true, false, true, false));  // >= 0
+    EXPECT_FALSE(Vector::CheckData(v, true, true, true, false));   // > 0
     // With validate the infinity fails every variant.
     EXPECT_FALSE(Vector::CheckData(v, true, false, false, true));
     Fill(v, {-1, 2});
@@ -209,62 +200,146 @@ struct ArithRow {
     std::vector<double> expected;  // compared only on success
 };
 
-TEST(RankfitVector, ArithmeticTable)
-{
+TEST(RankfitVector, ArithmeticTable) {
     const double third = 1.0 / 3.0;
     const ArithRow rows[] = {
-        {"add", [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); }, {1, 2.5, -3}, {0.5, 0.25, 3},
-         TD_SUCCESS, {1.5, 2.75, 0}},
-        {"sub", [](auto& a, auto& b, auto& o) { return a.Sub(o, b, true); }, {1, 2.5, -3}, {0.5, 0.25, 3},
-         TD_SUCCESS, {0.5, 2.25, -6}},
-        {"mul", [](auto& a, auto& b, auto& o) { return a.Mul(o, b, true); }, {1, 2.5, -3}, {0.5, 0.25, 3},
-         TD_SUCCESS, {0.5, 0.625, -9}},
-        {"div", [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); }, {1, 2.5, -3}, {3, 0.25, 3},
-         TD_SUCCESS, {third, 10, -1}},
-        {"add lengths 3 and 4", [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); }, {1, 2, 3},
-         {1, 2, 3, 4}, TD_INVALID_DATA, {}},
-        {"add one operand empty", [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); }, {1, 2}, {},
-         TD_NULL_DATA, {}},
+        {"add",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); },
+         {1, 2.5, -3},
+         {0.5, 0.25, 3},
+         TD_SUCCESS,
+         {1.5, 2.75, 0}},
+        {"sub",
+         [](auto& a, auto& b, auto& o) { return a.Sub(o, b, true); },
+         {1, 2.5, -3},
+         {0.5, 0.25, 3},
+         TD_SUCCESS,
+         {0.5, 2.25, -6}},
+        {"mul",
+         [](auto& a, auto& b, auto& o) { return a.Mul(o, b, true); },
+         {1, 2.5, -3},
+         {0.5, 0.25, 3},
+         TD_SUCCESS,
+         {0.5, 0.625, -9}},
+        {"div",
+         [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); },
+         {1, 2.5, -3},
+         {3, 0.25, 3},
+         TD_SUCCESS,
+         {third, 10, -1}},
+        {"add lengths 3 and 4",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); },
+         {1, 2, 3},
+         {1, 2, 3, 4},
+         TD_INVALID_DATA,
+         {}},
+        {"add one operand empty",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); },
+         {1, 2},
+         {},
+         TD_NULL_DATA,
+         {}},
         {"add both empty", [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); }, {}, {}, TD_SUCCESS, {}},
-        {"add validate NaN", [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); }, {1, kNaN}, {1, 1},
-         TD_INVALID_DATA, {}},
-        {"add validate inf in other", [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); }, {1, 1},
-         {kInf, 1}, TD_INVALID_DATA, {}},
-        {"add no validate inf", [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); }, {1, kInf},
-         {1, -kInf}, TD_SUCCESS, {2, kNaN}},
-        {"div validate zero divisor", [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); }, {1, 2},
-         {1, 0}, TD_INVALID_DATA, {}},
-        {"div zero dividend allowed", [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); }, {0, 2},
-         {1, 4}, TD_SUCCESS, {0, 0.5}},
-        {"div no validate", [](auto& a, auto& b, auto& o) { return a.Div(o, b, false); }, {1, 0, -1},
-         {0, 0, -0.0}, TD_SUCCESS, {kInf, kNaN, kInf}},
-        {"add scalar", [](auto& a, auto&, auto& o) { return a.Add(o, 0.5, true); }, {1, -2}, {}, TD_SUCCESS,
+        {"add validate NaN",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); },
+         {1, kNaN},
+         {1, 1},
+         TD_INVALID_DATA,
+         {}},
+        {"add validate inf in other",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, true); },
+         {1, 1},
+         {kInf, 1},
+         TD_INVALID_DATA,
+         {}},
+        {"add no validate inf",
+         [](auto& a, auto& b, auto& o) { return a.Add(o, b, false); },
+         {1, kInf},
+         {1, -kInf},
+         TD_SUCCESS,
+         {2, kNaN}},
+        {"div validate zero divisor",
+         [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); },
+         {1, 2},
+         {1, 0},
+         TD_INVALID_DATA,
+         {}},
+        {"div zero dividend allowed",
+         [](auto& a, auto& b, auto& o) { return a.Div(o, b, true); },
+         {0, 2},
+         {1, 4},
+         TD_SUCCESS,
+         {0, 0.5}},
+        {"div no validate",
+         [](auto& a, auto& b, auto& o) { return a.Div(o, b, false); },
+         {1, 0, -1},
+         {0, 0, -0.0},
+         TD_SUCCESS,
+         {kInf, kNaN, kInf}},
+        {"add scalar",
+         [](auto& a, auto&, auto& o) { return a.Add(o, 0.5, true); },
+         {1, -2},
+         {},
+         TD_SUCCESS,
          {1.5, -1.5}},
-        {"sub scalar", [](auto& a, auto&, auto& o) { return a.Sub(o, 0.5, true); }, {1, -2}, {}, TD_SUCCESS,
+        {"sub scalar",
+         [](auto& a, auto&, auto& o) { return a.Sub(o, 0.5, true); },
+         {1, -2},
+         {},
+         TD_SUCCESS,
          {0.5, -2.5}},
-        {"mul scalar", [](auto& a, auto&, auto& o) { return a.Mul(o, -2.0, true); }, {1, -2}, {}, TD_SUCCESS,
-         {-2, 4}},
-        {"mul scalar validate inf", [](auto& a, auto&, auto& o) { return a.Mul(o, kInf, true); }, {1}, {},
-         TD_INVALID_DATA, {}},
-        {"mul scalar inf checked before emptiness", [](auto& a, auto&, auto& o) { return a.Mul(o, kNaN, true); },
-         {}, {}, TD_INVALID_DATA, {}},
-        {"mul scalar no validate", [](auto& a, auto&, auto& o) { return a.Mul(o, kInf, false); }, {1, 0}, {},
-         TD_SUCCESS, {kInf, kNaN}},
-        {"add scalar validate NaN element", [](auto& a, auto&, auto& o) { return a.Add(o, 1.0, true); },
-         {kNaN}, {}, TD_INVALID_DATA, {}},
-        {"log", [](auto& a, auto&, auto& o) { return a.Log(o, true); }, {1, std::exp(2.0)}, {}, TD_SUCCESS,
+        {"mul scalar", [](auto& a, auto&, auto& o) { return a.Mul(o, -2.0, true); }, {1, -2}, {}, TD_SUCCESS, {-2, 4}},
+        {"mul scalar validate inf",
+         [](auto& a, auto&, auto& o) { return a.Mul(o, kInf, true); },
+         {1},
+         {},
+         TD_INVALID_DATA,
+         {}},
+        {"mul scalar inf checked before emptiness",
+         [](auto& a, auto&, auto& o) { return a.Mul(o, kNaN, true); },
+         {},
+         {},
+         TD_INVALID_DATA,
+         {}},
+        {"mul scalar no validate",
+         [](auto& a, auto&, auto& o) { return a.Mul(o, kInf, false); },
+         {1, 0},
+         {},
+         TD_SUCCESS,
+         {kInf, kNaN}},
+        {"add scalar validate NaN element",
+         [](auto& a, auto&, auto& o) { return a.Add(o, 1.0, true); },
+         {kNaN},
+         {},
+         TD_INVALID_DATA,
+         {}},
+        {"log",
+         [](auto& a, auto&, auto& o) { return a.Log(o, true); },
+         {1, std::exp(2.0)},
+         {},
+         TD_SUCCESS,
          {0, std::log(std::exp(2.0))}},
-        {"log validate zero", [](auto& a, auto&, auto& o) { return a.Log(o, true); }, {1, 0}, {},
-         TD_INVALID_DATA, {}},
-        {"log validate negative", [](auto& a, auto&, auto& o) { return a.Log(o, true); }, {-1}, {},
-         TD_INVALID_DATA, {}},
-        {"log no validate", [](auto& a, auto&, auto& o) { return a.Log(o, false); }, {0, -1}, {}, TD_SUCCESS,
+        {"log validate zero", [](auto& a, auto&, auto& o) { return a.Log(o, true); }, {1, 0}, {}, TD_INVALID_DATA, {}},
+        {"log validate negative",
+         [](auto& a, auto&, auto& o) { return a.Log(o, true); },
+         {-1},
+         {},
+         TD_INVALID_DATA,
+         {}},
+        {"log no validate",
+         [](auto& a, auto&, auto& o) { return a.Log(o, false); },
+         {0, -1},
+         {},
+         TD_SUCCESS,
          {-kInf, kNaN}},
         {"sqrt", [](auto& a, auto&, auto& o) { return a.Sqrt(o, true); }, {0, 2.25}, {}, TD_SUCCESS, {0, 1.5}},
-        {"sqrt validate negative", [](auto& a, auto&, auto& o) { return a.Sqrt(o, true); }, {4, -1}, {},
-         TD_INVALID_DATA, {}},
-        {"sqrt no validate", [](auto& a, auto&, auto& o) { return a.Sqrt(o, false); }, {-1}, {}, TD_SUCCESS,
-         {kNaN}},
+        {"sqrt validate negative",
+         [](auto& a, auto&, auto& o) { return a.Sqrt(o, true); },
+         {4, -1},
+         {},
+         TD_INVALID_DATA,
+         {}},
+        {"sqrt no validate", [](auto& a, auto&, auto& o) { return a.Sqrt(o, false); }, {-1}, {}, TD_SUCCESS, {kNaN}},
         {"sqrt of empty", [](auto& a, auto&, auto& o) { return a.Sqrt(o, true); }, {}, {}, TD_SUCCESS, {}},
     };
     for (const ArithRow& r : rows) {
@@ -286,8 +361,7 @@ TEST(RankfitVector, ArithmeticTable)
     }
 }
 
-TEST(RankfitVector, InPlaceOperations)
-{
+TEST(RankfitVector, InPlaceOperations) {
     Vector a;
     Vector b;
     Fill(a, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
@@ -303,8 +377,7 @@ TEST(RankfitVector, InPlaceOperations)
     EXPECT_EQ(b.data[10], std::sqrt(20.0));
 }
 
-TEST(RankfitVector, SumAndMean)
-{
+TEST(RankfitVector, SumAndMean) {
     Vector v;
     double s = -1.0;
     EXPECT_EQ(v.Sum(s, true), TD_SUCCESS);
@@ -330,8 +403,7 @@ TEST(RankfitVector, SumAndMean)
     EXPECT_EQ(s, kInf);
 }
 
-TEST(RankfitVector, SelectAndCache)
-{
+TEST(RankfitVector, SelectAndCache) {
     Vector v;
     Fill(v, {3, 2, 5, 1});
     struct Row {
@@ -407,8 +479,7 @@ TEST(RankfitVector, SelectAndCache)
     ExpectSameBits(v, {1});
 }
 
-TEST(RankfitVector, Slice)
-{
+TEST(RankfitVector, Slice) {
     Vector v;
     Fill(v, {10, 11, 12, 13});
     struct Row {
@@ -416,8 +487,8 @@ TEST(RankfitVector, Slice)
         std::vector<double> expected;
     };
     const Row rows[] = {
-        {2, 10, {12, 13}}, {3, 3, {}}, {0, 4, {10, 11, 12, 13}}, {1, 2, {11}}, {4, 9, {}}, {3, 1, {}},
-        {0xFFFFFFFFU, 2, {}},
+        {2, 10, {12, 13}}, {3, 3, {}}, {0, 4, {10, 11, 12, 13}}, {1, 2, {11}},
+        {4, 9, {}},        {3, 1, {}}, {0xFFFFFFFFU, 2, {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.begin << ".." << r.end);
@@ -435,8 +506,7 @@ TEST(RankfitVector, Slice)
     ExpectSameBits(v, {11, 12});
 }
 
-TEST(RankfitVector, OperandCheckOrder)
-{
+TEST(RankfitVector, OperandCheckOrder) {
     Vector a;
     Vector b;
     Vector out;

@@ -14,10 +14,11 @@ namespace {
 
 using namespace vexa_tf;
 
-const char* const kFieldNames[] = {"scale_d",   "offset_d", "scale_w",     "offset_w", "shift_bit",
-                                   "cluster",   "skip_fusion", "dst_type", "tensor_balance_factor"};
-const FieldType kFieldTypes[] = {FIELD_FLOAT,     FIELD_INT,     FIELD_FLOAT_LIST, FIELD_INT_LIST,  FIELD_UINT64_LIST,
-                                 FIELD_INT_LIST,  FIELD_BOOL,    FIELD_STRING,     FIELD_FLOAT_LIST};
+const char* const kFieldNames[] = {"scale_d",     "offset_d",  "scale_w",
+                                   "offset_w",    "shift_bit", "cluster",
+                                   "skip_fusion", "dst_type",  "tensor_balance_factor"};
+const FieldType kFieldTypes[] = {FIELD_FLOAT,    FIELD_INT,  FIELD_FLOAT_LIST, FIELD_INT_LIST,  FIELD_UINT64_LIST,
+                                 FIELD_INT_LIST, FIELD_BOOL, FIELD_STRING,     FIELD_FLOAT_LIST};
 
 TEST(RecordModel, FieldTypeValues) {
     EXPECT_EQ(FIELD_MESSAGE, 1);

@@ -1,13 +1,13 @@
 // Operator-side writers: the read-modify-write cycle on real files, the
 // semaphore balance on every path, concurrent writers, and failure safety.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,19 +108,24 @@ const int kShifts[] = {-1, 0, 5};
 
 std::vector<Writer> AllWriters() {
     return {
-        {"data", "WriteDataToRecordFile", [](const std::string& l, const std::string& f) {
+        {"data", "WriteDataToRecordFile",
+         [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteDataToRecordFile(kScales, kOffsets, l, f, "INT4");
          }},
-        {"balance", "WriteTensorBalanceFactorToRecordFile", [](const std::string& l, const std::string& f) {
+        {"balance", "WriteTensorBalanceFactorToRecordFile",
+         [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteTensorBalanceFactorToRecordFile(kScales, 2, l, f);
          }},
-        {"weight", "WriteWeightToRecordFile", [](const std::string& l, const std::string& f) {
+        {"weight", "WriteWeightToRecordFile",
+         [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteWeightToRecordFile(kScales, kOffsets, 3, l, f);
          }},
-        {"nuq", "WriteNuqRecordToFile", [](const std::string& l, const std::string& f) {
+        {"nuq", "WriteNuqRecordToFile",
+         [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteNuqRecordToFile(kScales, kOffsets, kClusters, 3, 2, l, f);
          }},
-        {"shift", "WriteShiftNToRecordFile", [](const std::string& l, const std::string& f) {
+        {"shift", "WriteShiftNToRecordFile",
+         [](const std::string& l, const std::string& f) {
              return VexaTfOp::WriteShiftNToRecordFile(kShifts, 3, l, f);
          }},
     };
@@ -215,10 +220,10 @@ TEST_F(RecordOps, DstTypeOnlyForNewRecordsAndNeverHide) {
     ASSERT_EQ(VexaTfOp::WriteDataToRecordFile(&s, &o, "typed", path_, "INT8"), SUCCESS);
     ASSERT_EQ(VexaTfOp::WriteDataToRecordFile(&s, &o, "hidden", path_, "INT8"), SUCCESS);
     const std::string body = "    scale_d: 1\n    offset_d: 0\n";
-    EXPECT_EQ(ReadFile(path_),
-              "record {\n  key: \"hidden\"\n  value {\n" + body + "  }\n}\n" +
-                  "record {\n  key: \"empty\"\n  value {\n" + body + "  }\n}\n" +
-                  "record {\n  key: \"typed\"\n  value {\n" + body + "    dst_type: \"INT16\"\n  }\n}\n");
+    EXPECT_EQ(ReadFile(path_), "record {\n  key: \"hidden\"\n  value {\n" + body + "  }\n}\n" +
+                                   "record {\n  key: \"empty\"\n  value {\n" + body + "  }\n}\n" +
+                                   "record {\n  key: \"typed\"\n  value {\n" + body +
+                                   "    dst_type: \"INT16\"\n  }\n}\n");
 }
 
 TEST_F(RecordOps, CountsOfZeroRemoveTheFields) {
@@ -419,8 +424,8 @@ TEST_F(RecordOps, ConcurrentProcessesLoseNoUpdate) {
                 const int offset = -r;
                 const std::string layer = "p" + std::to_string(p) + "_" + std::to_string(r);
                 failures += VexaTfOp::WriteDataToRecordFile(&scale, &offset, layer, path_, "hide") != SUCCESS;
-                failures += VexaTfOp::WriteWeightToRecordFile(&scale, &offset, 1, "p" + std::to_string(p), path_) !=
-                            SUCCESS;
+                failures +=
+                    VexaTfOp::WriteWeightToRecordFile(&scale, &offset, 1, "p" + std::to_string(p), path_) != SUCCESS;
             }
             ::_exit(failures);
         }
@@ -483,8 +488,8 @@ TEST_F(RecordOps, NamesTheFormatCannotCarryAreRejectedBeforeAnyWrite) {
     for (const Writer& w : AllWriters()) {
         kalibro_test::OutputCapture capture;
         EXPECT_EQ(w.call("", path_), BAD_PARAMETERS_ERROR) << w.name;
-        EXPECT_EQ(capture.Lines(), std::string("[ERROR][") + w.function +
-                                       "][N] layer name is empty; the record file cannot carry it\n");
+        EXPECT_EQ(capture.Lines(),
+                  std::string("[ERROR][") + w.function + "][N] layer name is empty; the record file cannot carry it\n");
     }
     const float s = 1.0F;
     const int o = 0;

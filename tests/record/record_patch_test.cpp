@@ -111,8 +111,9 @@ TEST_F(RecordPatch, WorkedExamples) {
         "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv9\" failed.\n";
     const std::string keyOnly = "record {\n  key: \"conv1\"\n}\n";
     const std::string hidden = std::string("x\0", 2) + kBase;
-    const std::string padded = "    tensor_balance_factor:              0.5\n"
-                               "    tensor_balance_factor:                2\n";
+    const std::string padded =
+        "    tensor_balance_factor:              0.5\n"
+        "    tensor_balance_factor:                2\n";
     const PatchCase cases[] = {
         {"scale 0.1 and offset 3 go before dst_type", kBase,
          [](const std::string& p) { return PatchScaleOffset(p, "conv1", 0.1F, 3, 0); }, SUCCESS,
@@ -127,10 +128,14 @@ TEST_F(RecordPatch, WorkedExamples) {
          [](const std::string& p) { return PatchWeight(p, "conv1", 0.00100000005F, -2); }, SUCCESS,
          kConv1 + "    scale_w: 0.001000000047\n    offset_w: -2\n" + kConv1Tail, kDataOk},
         {"balance factors right-aligned in 16", kBase,
-         [](const std::string& p) { return PatchBalance(p, "conv1", {0.5F, 2.0F}); }, SUCCESS,
-         kConv1 + padded + kConv1Tail, kBalanceOk},
+         [](const std::string& p) {
+             return PatchBalance(p, "conv1", {0.5F, 2.0F});
+         },
+         SUCCESS, kConv1 + padded + kConv1Tail, kBalanceOk},
         {"int repeated values in decimal", kBase,
-         [](const std::string& p) { return util::RecordRepeatData<int>(p, "conv1", {4, -1}, "shift_bit"); },
+         [](const std::string& p) {
+             return util::RecordRepeatData<int>(p, "conv1", {4, -1}, "shift_bit");
+         },
          SUCCESS, kConv1 + "    shift_bit: 4\n    shift_bit: -1\n" + kConv1Tail,
          "[INFO][RecordRepeatData][N] Write shift_bit to \"conv1\" success.\n"},
         {"other repeated fields are inserted, not replaced", kConv1 + "    shift_bit: 4\n" + kConv1Tail,
@@ -143,12 +148,12 @@ TEST_F(RecordPatch, WorkedExamples) {
          [](const std::string& p) { return PatchScaleOffset(p, "conv", 1.0F, 0, 0); }, RECORD_FILE_ERROR, kBase,
          "[ERROR][RecordScaleOffsetData][N] Cannot find \"conv\" in record file.\n"
          "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv\" failed.\n"},
-        {"record without value block", keyOnly,
-         [](const std::string& p) { return PatchBalance(p, "conv1", {1.0F}); }, RECORD_FILE_ERROR, keyOnly,
+        {"record without value block", keyOnly, [](const std::string& p) { return PatchBalance(p, "conv1", {1.0F}); },
+         RECORD_FILE_ERROR, keyOnly,
          "[ERROR][RecordRepeatDataKernel][N] Cannot find \"conv1\" in record file.\n"
          "[ERROR][RecordRepeatData][N] Write tensor_balance_factor to \"conv1\" failed.\n"},
-        {"head after a zero byte", hidden, [](const std::string& p) { return PatchScaleOffset(p, "conv1", 1.0F, 0, 0); },
-         RECORD_FILE_ERROR, hidden,
+        {"head after a zero byte", hidden,
+         [](const std::string& p) { return PatchScaleOffset(p, "conv1", 1.0F, 0, 0); }, RECORD_FILE_ERROR, hidden,
          "[ERROR][RecordScaleOffsetData][N] Cannot find \"conv1\" in record file.\n"
          "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n"},
         {"zero-byte file, scale and offset", "",
@@ -176,8 +181,7 @@ TEST_F(RecordPatch, WorkedExamples) {
         {"offset view without data", kBase,
          [](const std::string& p) {
              float s = 1.0F;
-             return RecordScaleOffsetWeight(p + ".missing", "conv1", util::FloatData{1, &s},
-                                            util::IntData{1, nullptr});
+             return RecordScaleOffsetWeight(p + ".missing", "conv1", util::FloatData{1, &s}, util::IntData{1, nullptr});
          },
          BAD_PARAMETERS_ERROR, kBase, "[ERROR][RecordScaleOffsetWeight][N] Empty scale or offset view.\n"},
     };
@@ -214,7 +218,8 @@ TEST_F(RecordPatch, OpDataTypeMakesTheParserRejectTheFile) {
     OutputCapture again;
     ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.25F, 1, 7), SUCCESS);
     again.Lines();
-    EXPECT_EQ(ReadFile(path_), kConv1 + "    scale_d: 0.25\n    offset_d: 1\n    op_data_type: 'FLOAT32'\n" + kConv1Tail);
+    EXPECT_EQ(ReadFile(path_),
+              kConv1 + "    scale_d: 0.25\n    offset_d: 1\n    op_data_type: 'FLOAT32'\n" + kConv1Tail);
 }
 
 TEST_F(RecordPatch, SecondPatchReplacesTheFirst) {
@@ -242,45 +247,59 @@ TEST_F(RecordPatch, BalanceFactorsAreReplacedWhateverTheirCountOrWidth) {
     OutputCapture out;
     ASSERT_EQ(PatchBalance(path_, "conv1", {0.5F, 2.0F}), SUCCESS);
     ASSERT_EQ(PatchBalance(path_, "conv1", {-1.5F, 1e-10F}), SUCCESS);
-    const std::string two = "    tensor_balance_factor:             -1.5\n"
-                            "    tensor_balance_factor:            1e-10\n";
+    const std::string two =
+        "    tensor_balance_factor:             -1.5\n"
+        "    tensor_balance_factor:            1e-10\n";
     EXPECT_EQ(ReadFile(path_), kConv1 + two + kConv1Tail);
 
     // Another count.
     ASSERT_EQ(PatchBalance(path_, "conv1", {7.0F, 8.0F, 9.0F}), SUCCESS);
-    EXPECT_EQ(ReadFile(path_), kConv1 + "    tensor_balance_factor:                7\n"
-                                        "    tensor_balance_factor:                8\n"
-                                        "    tensor_balance_factor:                9\n" + kConv1Tail);
-    EXPECT_EQ(ReadBack(path_), head + "    dst_type: \"INT8\"\n    tensor_balance_factor: 7\n"
-                                      "    tensor_balance_factor: 8\n    tensor_balance_factor: 9\n" + tail + kFc);
+    EXPECT_EQ(ReadFile(path_), kConv1 +
+                                   "    tensor_balance_factor:                7\n"
+                                   "    tensor_balance_factor:                8\n"
+                                   "    tensor_balance_factor:                9\n" +
+                                   kConv1Tail);
+    EXPECT_EQ(ReadBack(path_), head +
+                                   "    dst_type: \"INT8\"\n    tensor_balance_factor: 7\n"
+                                   "    tensor_balance_factor: 8\n    tensor_balance_factor: 9\n" +
+                                   tail + kFc);
 
     // Over lines in the record writer's format, which stand last in the block.
-    const std::string written = head + "    scale_d: 0.100000001\n    tensor_balance_factor: 0.100000001\n"
-                                       "    tensor_balance_factor: 123456.789\n"
-                                       "    tensor_balance_factor: 9.99999975e-06\n" + tail;
+    const std::string written = head +
+                                "    scale_d: 0.100000001\n    tensor_balance_factor: 0.100000001\n"
+                                "    tensor_balance_factor: 123456.789\n"
+                                "    tensor_balance_factor: 9.99999975e-06\n" +
+                                tail;
     WriteFile(path_, written);
     ASSERT_EQ(PatchBalance(path_, "conv1", {0.5F, 2.0F}), SUCCESS);
-    EXPECT_EQ(ReadFile(path_), head + "    tensor_balance_factor:              0.5\n"
-                                      "    tensor_balance_factor:                2\n"
-                                      "    scale_d: 0.100000001\n" + tail);
-    EXPECT_EQ(ReadBack(path_), head + "    scale_d: 0.100000001\n    tensor_balance_factor: 0.5\n"
-                                      "    tensor_balance_factor: 2\n" + tail);
+    EXPECT_EQ(ReadFile(path_), head +
+                                   "    tensor_balance_factor:              0.5\n"
+                                   "    tensor_balance_factor:                2\n"
+                                   "    scale_d: 0.100000001\n" +
+                                   tail);
+    EXPECT_EQ(ReadBack(path_), head +
+                                   "    scale_d: 0.100000001\n    tensor_balance_factor: 0.5\n"
+                                   "    tensor_balance_factor: 2\n" +
+                                   tail);
     out.Lines();
 }
 
 TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     // The first conv1 record is patched; its namesake, the fields of other
     // records and text outside the writer's line layout stay as they are.
-    const std::string second = "record {\n  key: \"conv1\"\n  value {\n    scale_d: 7\n"
-                               "    tensor_balance_factor:                1\n  }\n}\n";
+    const std::string second =
+        "record {\n  key: \"conv1\"\n  value {\n    scale_d: 7\n"
+        "    tensor_balance_factor:                1\n  }\n}\n";
     const std::string before = kBase + second;
     WriteFile(path_, before);
     OutputCapture out;
     ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
     ASSERT_EQ(PatchBalance(path_, "conv1", {3.0F}), SUCCESS);
     out.Lines();
-    EXPECT_EQ(ReadFile(path_), kConv1 + "    tensor_balance_factor:                3\n"
-                                        "    scale_d: 0.5\n    offset_d: 2\n" + kConv1Tail + second);
+    EXPECT_EQ(ReadFile(path_), kConv1 +
+                                   "    tensor_balance_factor:                3\n"
+                                   "    scale_d: 0.5\n    offset_d: 2\n" +
+                                   kConv1Tail + second);
     // Fields the reader accepts in other layouts are found as well: a value on
     // the next line, several fields on one line.
     const std::string odd = kConv1 + "    scale_d:\n      0.75\n    offset_d: 1 dst_type: \"A\"\n  }\n}\n";
@@ -316,7 +335,7 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
 }
 
 TEST_F(RecordPatch, NumberTextsMatchPrintf) {
-    const float values[] = {0.1F, 0.5F, -0.0F, 1e-10F, 123456789.0F, 3.40282347e38F, 1.17549435e-38F,
+    const float values[] = {0.1F,     0.5F,     -0.0F,      1e-10F,    123456789.0F, 3.40282347e38F, 1.17549435e-38F,
                             1.4e-45F, -2.5e-5F, 1234567.0F, 100000.0F, 0.0001F};
     for (float v : values) {
         WriteFile(path_, kBase);
@@ -424,8 +443,10 @@ TEST_F(RecordPatch, HardLinkedFileIsPatchedInPlace) {
     ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.1F, 3, 0), SUCCESS);
     ASSERT_EQ(PatchBalance(other, "conv1", {0.5F}), SUCCESS);
     EXPECT_EQ(out.Lines(), kDataOk + kBalanceOk);
-    const std::string expected = kConv1 + "    tensor_balance_factor:              0.5\n"
-                                          "    scale_d: 0.1000000015\n    offset_d: 3\n" + kConv1Tail;
+    const std::string expected = kConv1 +
+                                 "    tensor_balance_factor:              0.5\n"
+                                 "    scale_d: 0.1000000015\n    offset_d: 3\n" +
+                                 kConv1Tail;
     EXPECT_EQ(ReadFile(path_), expected);
     EXPECT_EQ(ReadFile(other), expected);
     struct stat after {};
@@ -471,8 +492,10 @@ TEST_F(RecordPatch, WithoutRoomForATemporaryFileThePatchIsWrittenInPlace) {
     EXPECT_EQ(unchanged, before);
     EXPECT_EQ(status, SUCCESS);
     EXPECT_EQ(patchedLines, kBalanceOk);
-    EXPECT_EQ(after, lead + kConv1 + "    tensor_balance_factor:              0.5\n"
-                                     "    tensor_balance_factor:                2\n" + kConv1Tail);
+    EXPECT_EQ(after, lead + kConv1 +
+                         "    tensor_balance_factor:              0.5\n"
+                         "    tensor_balance_factor:                2\n" +
+                         kConv1Tail);
 }
 
 TEST_F(RecordPatch, OperatorSideWritersStillRoundTrip) {
@@ -514,8 +537,10 @@ TEST_F(RecordPatch, OperatorSideWritersStillRoundTrip) {
 // The descriptor kernels write in place: only the bytes that change, and the
 // file cut when it got shorter.
 TEST_F(RecordPatch, DescriptorKernelsWriteInPlace) {
-    const std::string two = kConv1 + "    tensor_balance_factor:              0.5\n"
-                                     "    tensor_balance_factor:                2\n" + kConv1Tail;
+    const std::string two = kConv1 +
+                            "    tensor_balance_factor:              0.5\n"
+                            "    tensor_balance_factor:                2\n" +
+                            kConv1Tail;
     WriteFile(path_, two);
     struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
@@ -538,12 +563,14 @@ TEST_F(RecordPatch, DescriptorKernelsWriteInPlace) {
     std::string data = one;
     const int fd2 = ::open(path_.c_str(), O_RDWR);
     util::QuantizeFactor<int> scale{0.5F, 4, {}, "data", 0};
-    EXPECT_EQ(util::RecordScaleOffsetData<int>(fd2, reinterpret_cast<unsigned char*>(&data[0]), data.size(),
-                                               "conv1", scale),
-              SUCCESS);
+    EXPECT_EQ(
+        util::RecordScaleOffsetData<int>(fd2, reinterpret_cast<unsigned char*>(&data[0]), data.size(), "conv1", scale),
+        SUCCESS);
     ::close(fd2);
-    EXPECT_EQ(ReadFile(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 4\n"
-                                        "    tensor_balance_factor:                1\n" + kConv1Tail);
+    EXPECT_EQ(ReadFile(path_), kConv1 +
+                                   "    scale_d: 0.5\n    offset_d: 4\n"
+                                   "    tensor_balance_factor:                1\n" +
+                                   kConv1Tail);
 }
 
 TEST_F(RecordPatch, DescriptorKernelFailures) {
@@ -556,13 +583,11 @@ TEST_F(RecordPatch, DescriptorKernelFailures) {
     ASSERT_EQ(::pipe(pipeFds), 0);
     const int readOnly = ::open(path_.c_str(), O_RDONLY);
     OutputCapture out;
-    EXPECT_EQ(util::RecordRepeatDataKernel<int>(pipeFds[1], content, kBase.size(), "conv1", shifts),
-              RECORD_FILE_ERROR);
+    EXPECT_EQ(util::RecordRepeatDataKernel<int>(pipeFds[1], content, kBase.size(), "conv1", shifts), RECORD_FILE_ERROR);
     EXPECT_EQ(util::RecordScaleOffsetData<int>(pipeFds[1], reinterpret_cast<unsigned char*>(&copy[0]), copy.size(),
                                                "conv1", scale),
               RECORD_FILE_ERROR);
-    EXPECT_EQ(util::RecordRepeatDataKernel<int>(readOnly, content, kBase.size(), "conv1", shifts),
-              RECORD_FILE_ERROR);
+    EXPECT_EQ(util::RecordRepeatDataKernel<int>(readOnly, content, kBase.size(), "conv1", shifts), RECORD_FILE_ERROR);
     EXPECT_EQ(util::RecordRepeatDataKernel<int>(readOnly, nullptr, 0, "conv1", shifts), RECORD_FILE_ERROR);
     EXPECT_EQ(out.Lines(),
               "[ERROR][RecordRepeatDataKernel][N] Failed to reposition read file offset."

@@ -2,15 +2,15 @@
 // where it must (links, owners, mounts, no room for a temporary), what is left
 // after a failure or a kill, and which files it creates or removes.
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +33,9 @@ using record_test::TempDir;
 using record_test::WriteFile;
 using vexa_tf::InnerData;
 
-InnerData NewModel() { return InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0); }
+InnerData NewModel() {
+    return InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+}
 
 // ---- replacing the file --------------------------------------------------------
 
@@ -105,7 +107,9 @@ int WriteAs(uid_t uid, gid_t gid, InnerData& data, const std::string& path) {
     return WEXITSTATUS(status);
 }
 
-int WriteAsNobody(InnerData& data, const std::string& path) { return WriteAs(kNobody, kNobody, data, path); }
+int WriteAsNobody(InnerData& data, const std::string& path) {
+    return WriteAs(kNobody, kNobody, data, path);
+}
 
 TEST(RecordWriteFile, ReadOnlyFileIsNotReplaced) {
     TempDir dir;
@@ -344,8 +348,7 @@ TEST(RecordWriteFile, StaleTemporariesOfAKilledWriterAreRemoved) {
     // behind, next to names the writer never uses and a temporary that a
     // live writer still holds (it keeps its temporary locked).
     const std::vector<std::string> foreign = {".record.txt.tmp12345", ".record.txt.tmpAbCdEf.bak",
-                                              ".other.txt.tmpAbCdEf", "record.txt.tmpAbCdEf",
-                                              ".record.txt.tmpAb-dEf"};
+                                              ".other.txt.tmpAbCdEf", "record.txt.tmpAbCdEf", ".record.txt.tmpAb-dEf"};
     for (const std::string& name : foreign) {
         WriteFile(dir.File(name), "not ours\n");
     }

@@ -48,7 +48,9 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+    RemoveTree(path_);
+}
 
 std::vector<std::string> TempDir::Entries() const {
     std::vector<std::string> names;
@@ -82,7 +84,9 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string DataFile(const std::string& name) { return ReadFile(std::string(RECORD_TEST_DATA_DIR) + "/" + name); }
+std::string DataFile(const std::string& name) {
+    return ReadFile(std::string(RECORD_TEST_DATA_DIR) + "/" + name);
+}
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);

@@ -29,7 +29,9 @@ using record_test::TempDir;
 using record_test::WriteFile;
 using vexa_tf::InnerData;
 
-InnerData NewModel() { return InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0); }
+InnerData NewModel() {
+    return InnerData("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+}
 
 struct ParseResult {
     int status;
@@ -163,9 +165,20 @@ std::string Printf(const char* fmt, double v) {
 TEST(RecordText, FloatFormatsMatchPrintf) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<uint32_t> bits;
-    std::vector<float> values = {0.1F, 1.0F, 0.00001F, 123456.789F, -0.0F, 1e-45F, 3.4e38F, 1e10F, 1e-5F, 100.0F,
-                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> values = {0.1F,
+                                 1.0F,
+                                 0.00001F,
+                                 123456.789F,
+                                 -0.0F,
+                                 1e-45F,
+                                 3.4e38F,
+                                 1e10F,
+                                 1e-5F,
+                                 100.0F,
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 -std::numeric_limits<float>::quiet_NaN()};
     for (int i = 0; i < 20000; ++i) {
         uint32_t b = bits(rng);
         float f;
@@ -228,15 +241,14 @@ using kalibro_test::Bits;
 
 TEST(RecordText, LeafNumbersMatchStreamExtraction) {
     const std::vector<std::string> tokens = {
-        "0", "-0", "+0", "1", "-1", "+5", "007", "0.1", ".5", "5.", ".", "-.", "+", "-", "", "1e5", "1E-5", "1e",
-        "1e+", "1e-", "1.5e3x", "1.5.3", "1e5e3", "1e5.3", "e5", ".e5", "1.e5", "nan", "inf", "-inf", "NaN",
-        "0x10", "0x1p3", "12abc", "abc", "3,5", "1e39", "-1e39", "1e-40", "1e-46", "-1e-50", "1e400",
-        "340282356779733661637539395458142568448", "3.4028235e38", "3.40282357e38",
-        "2147483647", "2147483648", "-2147483648", "-2147483649", "99999999999999999999", "-99999999999999999999",
-        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-        "18446744073709551615", "18446744073709551616", "-18446744073709551615", "-18446744073709551616",
-        "+-1", "--1", "1-2", "\"5\"", "1.17549435e-38", "0.000000000000000000000000000000000000000000001",
-        "123456789012345678901234567890e-20",
+        "0", "-0", "+0", "1", "-1", "+5", "007", "0.1", ".5", "5.", ".", "-.", "+", "-", "", "1e5", "1E-5", "1e", "1e+",
+        "1e-", "1.5e3x", "1.5.3", "1e5e3", "1e5.3", "e5", ".e5", "1.e5", "nan", "inf", "-inf", "NaN", "0x10", "0x1p3",
+        "12abc", "abc", "3,5", "1e39", "-1e39", "1e-40", "1e-46", "-1e-50", "1e400",
+        "340282356779733661637539395458142568448", "3.4028235e38", "3.40282357e38", "2147483647", "2147483648",
+        "-2147483648", "-2147483649", "99999999999999999999", "-99999999999999999999", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "-18446744073709551615", "-18446744073709551616", "+-1", "--1", "1-2", "\"5\"",
+        "1.17549435e-38", "0.000000000000000000000000000000000000000000001", "123456789012345678901234567890e-20",
         // Leading whitespace of the C locale, as a leaf meets it in a block or
         // after a vertical tab or form feed that the grammar keeps in a token.
         "\v5", "\f-2.5", "\v", " 5 ", "\n\t-7e1\r", "\v\f7e1", "\v-1", " +3"};
@@ -340,10 +352,11 @@ const GrammarCase kGrammarCases[] = {
     {"unknown top-level field", "records { }", UNKNOWN_KEY_ERROR, 0, 0},
     {"unknown single value at top level", "version: 3\nrecord {}\n", UNKNOWN_KEY_ERROR, 0, 0},
     {"unknown field in the third record",
-     "record { key: \"a\" }\nrecord { key: \"b\" }\nprune_record { x }\nrecord { key: \"c\" value { zero_point: 1 } }\n",
+     "record { key: \"a\" }\nrecord { key: \"b\" }\nprune_record { x }\nrecord { key: \"c\" value { zero_point: 1 } "
+     "}\n",
      UNKNOWN_KEY_ERROR, 2, 1},
-    {"op_data_type line",
-     "record {\n  key: \"a\"\n  value {\n    op_data_type: 'int8'\n    scale_d: 1\n  }\n}\n", UNKNOWN_KEY_ERROR, 0, 0},
+    {"op_data_type line", "record {\n  key: \"a\"\n  value {\n    op_data_type: 'int8'\n    scale_d: 1\n  }\n}\n",
+     UNKNOWN_KEY_ERROR, 0, 0},
     {"space inside a dst_type string", "record { value { dst_type: \"a b\" } }", UNKNOWN_KEY_ERROR, 0, 0},
     {"empty name before a colon", ": 5", UNKNOWN_KEY_ERROR, 0, 0},
     {"empty name before a brace", "{ }", UNKNOWN_KEY_ERROR, 0, 0},
@@ -459,7 +472,8 @@ const RoundTripCase kRoundTripCases[] = {
     {"single-value prune block closing before it opens", "prune_record: }{", nullptr},
     {"single-value prune block with an open quote", "prune_record: \"x", nullptr},
     {"single-value prune block ending inside quotes", "prune_record: a\"}\"b\"", nullptr},
-    {"key between two quotes inside the token", "record { key: a\"b\"c }", "record {\n  key: \"b\"\n  value {\n  }\n}\n"},
+    {"key between two quotes inside the token", "record { key: a\"b\"c }",
+     "record {\n  key: \"b\"\n  value {\n  }\n}\n"},
     {"key given as a block", "record { key { \"ab\" } }", "record {\n  key: \"ab\"\n  value {\n  }\n}\n"},
     {"key with braces", "record { key: \"a{b\" }", "record {\n  key: \"a{b\"\n  value {\n  }\n}\n"},
     {"empty key prints no key line", "record { key: \"\" }", "record {\n  value {\n  }\n}\n"},

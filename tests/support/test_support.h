@@ -85,8 +85,8 @@ template <typename T>
 void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
     ASSERT_EQ(expected.size(), actual.size()) << what;
     for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i << ": " << expected[i] << " vs "
-                                                       << actual[i];
+        ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
+            << what << " at " << i << ": " << expected[i] << " vs " << actual[i];
     }
 }
 

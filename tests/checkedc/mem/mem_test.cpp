@@ -22,8 +22,7 @@ constexpr size_t kHuge = 0x80000000UL;  // one above the byte limit
 // [guard][region][guard]; dest is the start of region.
 struct Arena {
     std::vector<unsigned char> bytes;
-    Arena() : bytes(kGuard + kRegion + kGuard, kCanary)
-    {
+    Arena() : bytes(kGuard + kRegion + kGuard, kCanary) {
         std::memset(bytes.data() + kGuard, kSentinel, kRegion);
         // Give the region distinct values so overlapping copies are visible.
         for (size_t i = 0; i < kRegion; ++i) {
@@ -33,8 +32,7 @@ struct Arena {
     unsigned char* Dest() { return bytes.data() + kGuard; }
 };
 
-std::vector<unsigned char> SourcePattern()
-{
+std::vector<unsigned char> SourcePattern() {
     std::vector<unsigned char> src(kRegion);
     for (size_t i = 0; i < src.size(); ++i) {
         src[i] = static_cast<unsigned char>(0x90 + i);
@@ -58,22 +56,26 @@ struct CopyCase {
     Effect effect;
 };
 
-const void* PickSource(SrcKind kind, unsigned char* dest, size_t destMax, const unsigned char* separate)
-{
+const void* PickSource(SrcKind kind, unsigned char* dest, size_t destMax, const unsigned char* separate) {
     switch (kind) {
-        case SrcKind::kSeparate: return separate;
-        case SrcKind::kNull: return nullptr;
-        case SrcKind::kSame: return dest;
-        case SrcKind::kInsideAfter4: return dest + 4;
-        case SrcKind::kInsideBefore4: return dest - 4;
-        case SrcKind::kAdjacent: return dest + destMax;
+        case SrcKind::kSeparate:
+            return separate;
+        case SrcKind::kNull:
+            return nullptr;
+        case SrcKind::kSame:
+            return dest;
+        case SrcKind::kInsideAfter4:
+            return dest + 4;
+        case SrcKind::kInsideBefore4:
+            return dest - 4;
+        case SrcKind::kAdjacent:
+            return dest + destMax;
     }
     return nullptr;
 }
 
 // Runs one case and compares the whole arena with the expected image.
-void RunCopyCase(CopyFn fn, const CopyCase& c, int code, Effect effect)
-{
+void RunCopyCase(CopyFn fn, const CopyCase& c, int code, Effect effect) {
     SCOPED_TRACE(c.what);
     Arena arena;
     const std::vector<unsigned char> separate = SourcePattern();
@@ -100,22 +102,16 @@ void RunCopyCase(CopyFn fn, const CopyCase& c, int code, Effect effect)
 const CopyCase kMemcpyCases[] = {
     {"destMax 0 wins over null pointers", 0, DestKind::kNull, SrcKind::kNull, 4, ERANGE, Effect::kUntouched},
     {"destMax 0 with valid pointers", 0, DestKind::kValid, SrcKind::kSeparate, 0, ERANGE, Effect::kUntouched},
-    {"destMax above limit wins over null src", kHuge, DestKind::kValid, SrcKind::kNull, 4, ERANGE,
-     Effect::kUntouched},
-    {"null dest wins over null src and count", 16, DestKind::kNull, SrcKind::kNull, 17, EINVAL,
-     Effect::kUntouched},
-    {"null src clears, wins over count", 16, DestKind::kValid, SrcKind::kNull, 17, SEC_EINVAL_CLEARED,
+    {"destMax above limit wins over null src", kHuge, DestKind::kValid, SrcKind::kNull, 4, ERANGE, Effect::kUntouched},
+    {"null dest wins over null src and count", 16, DestKind::kNull, SrcKind::kNull, 17, EINVAL, Effect::kUntouched},
+    {"null src clears, wins over count", 16, DestKind::kValid, SrcKind::kNull, 17, SEC_EINVAL_CLEARED, Effect::kZeroed},
+    {"count > destMax clears", 16, DestKind::kValid, SrcKind::kSeparate, 17, SEC_ERANGE_CLEARED, Effect::kZeroed},
+    {"count > destMax wins over overlap", 16, DestKind::kValid, SrcKind::kInsideAfter4, 17, SEC_ERANGE_CLEARED,
      Effect::kZeroed},
-    {"count > destMax clears", 16, DestKind::kValid, SrcKind::kSeparate, 17, SEC_ERANGE_CLEARED,
-     Effect::kZeroed},
-    {"count > destMax wins over overlap", 16, DestKind::kValid, SrcKind::kInsideAfter4, 17,
-     SEC_ERANGE_CLEARED, Effect::kZeroed},
-    {"overlap, src after dest", 16, DestKind::kValid, SrcKind::kInsideAfter4, 8, SEC_EOVERLAP_CLEARED,
-     Effect::kZeroed},
+    {"overlap, src after dest", 16, DestKind::kValid, SrcKind::kInsideAfter4, 8, SEC_EOVERLAP_CLEARED, Effect::kZeroed},
     {"overlap, src before dest", 16, DestKind::kValid, SrcKind::kInsideBefore4, 5, SEC_EOVERLAP_CLEARED,
      Effect::kZeroed},
-    {"touching ranges do not overlap", 16, DestKind::kValid, SrcKind::kInsideBefore4, 4, SEC_EOK,
-     Effect::kCopied},
+    {"touching ranges do not overlap", 16, DestKind::kValid, SrcKind::kInsideBefore4, 4, SEC_EOK, Effect::kCopied},
     {"adjacent source", 16, DestKind::kValid, SrcKind::kAdjacent, 16, SEC_EOK, Effect::kCopied},
     {"dest == src is a no-op", 16, DestKind::kValid, SrcKind::kSame, 16, SEC_EOK, Effect::kUntouched},
     {"count 0 writes nothing", 16, DestKind::kValid, SrcKind::kSeparate, 0, SEC_EOK, Effect::kUntouched},
@@ -126,8 +122,7 @@ const CopyCase kMemcpyCases[] = {
     {"large copy", 100, DestKind::kValid, SrcKind::kSeparate, 99, SEC_EOK, Effect::kCopied},
 };
 
-TEST(CheckedcMemcpy, DecisionOrderAcrossEntryPoints)
-{
+TEST(CheckedcMemcpy, DecisionOrderAcrossEntryPoints) {
     const std::pair<const char*, CopyFn> fns[] = {
         {"memcpy_s", memcpy_s}, {"memcpy_sOptAsm", memcpy_sOptAsm}, {"memcpy_sOptTc", memcpy_sOptTc}};
     for (const auto& fn : fns) {
@@ -138,10 +133,8 @@ TEST(CheckedcMemcpy, DecisionOrderAcrossEntryPoints)
     }
 }
 
-TEST(CheckedcMemcpy, OptTcSkipsUpperLimitOnSuccessOnly)
-{
-    const CopyCase big{"huge destMax, valid copy", kHuge, DestKind::kValid, SrcKind::kSeparate, 8, 0,
-                       Effect::kCopied};
+TEST(CheckedcMemcpy, OptTcSkipsUpperLimitOnSuccessOnly) {
+    const CopyCase big{"huge destMax, valid copy", kHuge, DestKind::kValid, SrcKind::kSeparate, 8, 0, Effect::kCopied};
     RunCopyCase(memcpy_s, big, ERANGE, Effect::kUntouched);
     RunCopyCase(memcpy_sOptAsm, big, ERANGE, Effect::kUntouched);
     RunCopyCase(memcpy_sOptTc, big, SEC_EOK, Effect::kCopied);
@@ -149,15 +142,13 @@ TEST(CheckedcMemcpy, OptTcSkipsUpperLimitOnSuccessOnly)
     const CopyCase overlap{"huge destMax, overlap", kHuge, DestKind::kValid, SrcKind::kInsideAfter4, 8, 0,
                            Effect::kUntouched};
     RunCopyCase(memcpy_sOptTc, overlap, ERANGE, Effect::kUntouched);
-    const CopyCase same{"huge destMax, same", kHuge, DestKind::kValid, SrcKind::kSame, 8, 0,
-                        Effect::kUntouched};
+    const CopyCase same{"huge destMax, same", kHuge, DestKind::kValid, SrcKind::kSame, 8, 0, Effect::kUntouched};
     RunCopyCase(memcpy_sOptTc, same, ERANGE, Effect::kUntouched);
 }
 
 // The unrolled small-block path must match a plain copy for every length
 // around its block sizes, without touching the byte after count.
-TEST(CheckedcMemcpy, OptAsmSmallBlocksEverySize)
-{
+TEST(CheckedcMemcpy, OptAsmSmallBlocksEverySize) {
     for (size_t n = 1; n <= 100; ++n) {
         SCOPED_TRACE(n);
         const CopyCase c{"sweep", kRegion, DestKind::kValid, SrcKind::kSeparate, n, 0, Effect::kCopied};
@@ -170,8 +161,7 @@ const CopyCase kMemmoveCases[] = {
     {"destMax above limit", kHuge, DestKind::kValid, SrcKind::kNull, 4, ERANGE, Effect::kUntouched},
     {"null dest wins over count", 16, DestKind::kNull, SrcKind::kSeparate, 17, EINVAL, Effect::kUntouched},
     {"null src clears", 16, DestKind::kValid, SrcKind::kNull, 17, SEC_EINVAL_CLEARED, Effect::kZeroed},
-    {"count > destMax clears", 16, DestKind::kValid, SrcKind::kInsideAfter4, 17, SEC_ERANGE_CLEARED,
-     Effect::kZeroed},
+    {"count > destMax clears", 16, DestKind::kValid, SrcKind::kInsideAfter4, 17, SEC_ERANGE_CLEARED, Effect::kZeroed},
     {"overlap, src after dest", 16, DestKind::kValid, SrcKind::kInsideAfter4, 12, SEC_EOK, Effect::kMoved},
     {"overlap, src before dest", 16, DestKind::kValid, SrcKind::kInsideBefore4, 16, SEC_EOK, Effect::kMoved},
     {"dest == src", 16, DestKind::kValid, SrcKind::kSame, 16, SEC_EOK, Effect::kUntouched},
@@ -179,8 +169,7 @@ const CopyCase kMemmoveCases[] = {
     {"separate source", 16, DestKind::kValid, SrcKind::kSeparate, 7, SEC_EOK, Effect::kCopied},
 };
 
-TEST(CheckedcMemmove, DecisionOrder)
-{
+TEST(CheckedcMemmove, DecisionOrder) {
     for (const CopyCase& c : kMemmoveCases) {
         RunCopyCase(memmove_s, c, c.code, c.effect);
     }
@@ -198,8 +187,7 @@ struct SetCase {
     size_t filled;  // bytes set to the low byte of c
 };
 
-void RunSetCase(SetFn fn, const SetCase& c, int code, size_t filled)
-{
+void RunSetCase(SetFn fn, const SetCase& c, int code, size_t filled) {
     SCOPED_TRACE(c.what);
     Arena arena;
     std::vector<unsigned char> expected = arena.bytes;
@@ -220,8 +208,7 @@ const SetCase kMemsetCases[] = {
     {"count 0", 16, DestKind::kValid, 0x41, 0, SEC_EOK, 0},
 };
 
-TEST(CheckedcMemset, DecisionOrderAcrossEntryPoints)
-{
+TEST(CheckedcMemset, DecisionOrderAcrossEntryPoints) {
     const std::pair<const char*, SetFn> fns[] = {
         {"memset_s", memset_s}, {"memset_sOptAsm", memset_sOptAsm}, {"memset_sOptTc", memset_sOptTc}};
     for (const auto& fn : fns) {
@@ -238,8 +225,7 @@ TEST(CheckedcMemset, DecisionOrderAcrossEntryPoints)
     RunSetCase(memset_sOptTc, bigFail, ERANGE, 0);
 }
 
-TEST(CheckedcMemset, OptAsmSmallBlocksEverySize)
-{
+TEST(CheckedcMemset, OptAsmSmallBlocksEverySize) {
     for (size_t n = 0; n <= 70; ++n) {
         SCOPED_TRACE(n);
         const SetCase c{"sweep", kRegion, DestKind::kValid, 0x3C, n, 0, n};
@@ -249,8 +235,7 @@ TEST(CheckedcMemset, OptAsmSmallBlocksEverySize)
 
 using WideFn = int (*)(wchar_t*, size_t, const wchar_t*, size_t);
 
-TEST(CheckedcWmem, DecisionOrder)
-{
+TEST(CheckedcWmem, DecisionOrder) {
     static_assert(sizeof(wchar_t) == 4, "wide capacities are counted in 4-byte units");
     struct WideCase {
         const char* what;
@@ -295,8 +280,7 @@ TEST(CheckedcWmem, DecisionOrder)
     }
 }
 
-TEST(CheckedcMem, ErrorCodeValues)
-{
+TEST(CheckedcMem, ErrorCodeValues) {
     EXPECT_EQ(SEC_EOK, 0);
     EXPECT_EQ(EINVAL, 22);
     EXPECT_EQ(ERANGE, 34);
@@ -311,8 +295,7 @@ TEST(CheckedcMem, ErrorCodeValues)
 // every size around the block sizes, at several alignments, must match the C
 // library byte for byte and leave the bytes around [dest, dest + count) alone;
 // memmove_s must match memmove for overlaps in both directions.
-TEST(CheckedcMem, InlineSizesMatchTheCLibrary)
-{
+TEST(CheckedcMem, InlineSizesMatchTheCLibrary) {
     constexpr size_t kMaxSize = 300;
     constexpr size_t kPad = 128;  // room for the largest shift before and after
     std::vector<unsigned char> pattern(kPad + kMaxSize + 2 * kPad);
@@ -335,16 +318,20 @@ TEST(CheckedcMem, InlineSizesMatchTheCLibrary)
             }
             const unsigned char* s = src + (offset % 5);
             const size_t at = kPad + offset;
-            check("memcpy_s", n, offset, [&](unsigned char* b) { return memcpy_s(b + at, n + 5, s, n); },
-                  [&](unsigned char* b) { std::memcpy(b + at, s, n); });
-            check("memmove_s", n, offset, [&](unsigned char* b) { return memmove_s(b + at, n + 5, s, n); },
-                  [&](unsigned char* b) { std::memmove(b + at, s, n); });
-            check("memset_s", n, offset, [&](unsigned char* b) { return memset_s(b + at, n + 5, 0x1C5, n); },
-                  [&](unsigned char* b) { std::memset(b + at, 0xC5, n); });
+            check(
+                "memcpy_s", n, offset, [&](unsigned char* b) { return memcpy_s(b + at, n + 5, s, n); },
+                [&](unsigned char* b) { std::memcpy(b + at, s, n); });
+            check(
+                "memmove_s", n, offset, [&](unsigned char* b) { return memmove_s(b + at, n + 5, s, n); },
+                [&](unsigned char* b) { std::memmove(b + at, s, n); });
+            check(
+                "memset_s", n, offset, [&](unsigned char* b) { return memset_s(b + at, n + 5, 0x1C5, n); },
+                [&](unsigned char* b) { std::memset(b + at, 0xC5, n); });
             for (int shift : {-100, -33, -7, -1, 1, 7, 33, 100}) {
-                check("memmove_s overlapping", n, offset,
-                      [&](unsigned char* b) { return memmove_s(b + at, n + 1, b + at + shift, n); },
-                      [&](unsigned char* b) { std::memmove(b + at, b + at + shift, n); });
+                check(
+                    "memmove_s overlapping", n, offset,
+                    [&](unsigned char* b) { return memmove_s(b + at, n + 1, b + at + shift, n); },
+                    [&](unsigned char* b) { std::memmove(b + at, b + at + shift, n); });
             }
         }
     }

@@ -3,8 +3,7 @@
 
 #include "checkedc/scanf.h"
 
-int scanf_c_caller(void)
-{
+int scanf_c_caller(void) {
     char name[8];
     wchar_t wide[8];
     int v = 0;

@@ -32,12 +32,12 @@ struct IntConv {
 };
 
 const IntConv kIntConvs[] = {
-    {"d", 'd', 4, true},      {"i", 'i', 4, true},      {"o", 'o', 4, false},     {"u", 'u', 4, false},
-    {"x", 'x', 4, false},     {"X", 'X', 4, false},     {"hhd", 'd', 1, true},    {"hd", 'd', 2, true},
-    {"hhu", 'u', 1, false},   {"hu", 'u', 2, false},    {"hx", 'x', 2, false},    {"hhi", 'i', 1, true},
-    {"ld", 'd', 8, true},     {"lld", 'd', 8, true},    {"lu", 'u', 8, false},    {"llx", 'x', 8, false},
-    {"lli", 'i', 8, true},    {"llo", 'o', 8, false},   {"jd", 'd', 8, true},     {"zu", 'u', 8, false},
-    {"lX", 'X', 8, false},    {"ho", 'o', 2, false},
+    {"d", 'd', 4, true},    {"i", 'i', 4, true},    {"o", 'o', 4, false},  {"u", 'u', 4, false},
+    {"x", 'x', 4, false},   {"X", 'X', 4, false},   {"hhd", 'd', 1, true}, {"hd", 'd', 2, true},
+    {"hhu", 'u', 1, false}, {"hu", 'u', 2, false},  {"hx", 'x', 2, false}, {"hhi", 'i', 1, true},
+    {"ld", 'd', 8, true},   {"lld", 'd', 8, true},  {"lu", 'u', 8, false}, {"llx", 'x', 8, false},
+    {"lli", 'i', 8, true},  {"llo", 'o', 8, false}, {"jd", 'd', 8, true},  {"zu", 'u', 8, false},
+    {"lX", 'X', 8, false},  {"ho", 'o', 2, false},
 };
 
 const char* const kFloatConvs[] = {"f", "lf", "e", "g", "E", "G", "le", "lg", "Lf", "Le", "Lg"};
@@ -76,18 +76,19 @@ public:
     std::string Digits(const char* alphabet, int n) {
         std::string s;
         size_t len = strlen(alphabet);
-        for (int i = 0; i < n; ++i) s.push_back(alphabet[Uniform(0, static_cast<int>(len) - 1)]);
+        for (int i = 0; i < n; ++i)
+            s.push_back(alphabet[Uniform(0, static_cast<int>(len) - 1)]);
         return s;
     }
 
     // Sign and magnitude (saturated far above 2^64) of the part of an integer
     // field that a width lets through, read by the engine's rules.
-    static void Effective(const std::string& text, size_t width, char letter, bool* neg,
-                          unsigned __int128* mag) {
+    static void Effective(const std::string& text, size_t width, char letter, bool* neg, unsigned __int128* mag) {
         std::string t = width != 0 ? text.substr(0, width) : text;
         size_t p = 0;
         *neg = false;
-        if (p < t.size() && (t[p] == '+' || t[p] == '-')) *neg = t[p++] == '-';
+        if (p < t.size() && (t[p] == '+' || t[p] == '-'))
+            *neg = t[p++] == '-';
         int base = letter == 'i' ? 0 : letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
         if ((base == 0 || base == 16) && p < t.size() && t[p] == '0') {
             if (p + 1 < t.size() && (t[p + 1] | 0x20) == 'x') {
@@ -97,14 +98,16 @@ public:
                 base = 8;
             }
         }
-        if (base == 0) base = 10;
+        if (base == 0)
+            base = 10;
         unsigned __int128 v = 0;
         const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 70;
         for (; p < t.size(); ++p) {
             char ch = t[p];
             int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch | 0x20) - 'a' + 10;
             v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-            if (v > cap) v = cap;
+            if (v > cap)
+                v = cap;
         }
         *mag = v;
     }
@@ -136,7 +139,8 @@ public:
             } else if (letter == 'o') {
                 digits = Digits("01234567", Uniform(1, 23));
             } else if (letter == 'x' || letter == 'X') {
-                if (Chance(0.4)) prefix = Chance(0.5) ? "0x" : "0X";
+                if (Chance(0.4))
+                    prefix = Chance(0.5) ? "0x" : "0X";
                 digits = Digits("0123456789abcdefABCDEF", Uniform(1, 18));
             } else {
                 digits = Digits("0123456789", Uniform(1, 22));
@@ -146,7 +150,8 @@ public:
             it.text = sign + prefix + digits;
             it.bytes = c.bytes;
             std::string width;
-            if (Chance(0.25)) width = Width(it.text.size(), allowCut, 2);
+            if (Chance(0.25))
+                width = Width(it.text.size(), allowCut, 2);
             bool neg = false;
             unsigned __int128 mag = 0;
             Effective(it.text, width.empty() ? 0 : std::stoul(width), letter, &neg, &mag);
@@ -155,9 +160,11 @@ public:
             const unsigned __int128 two32 = static_cast<unsigned __int128>(1) << 32;
             // Narrow signed destinations: the C library clamps 2^63..2^64-1 to the
             // 64-bit limits before narrowing, the checked engine keeps low bits.
-            if (c.bytes < 8 && c.isSigned && mag >= two63 && mag < two64) continue;
+            if (c.bytes < 8 && c.isSigned && mag >= two63 && mag < two64)
+                continue;
             // int, unsigned, negative beyond 2^32: all bits set by design.
-            if (c.bytes == 4 && !c.isSigned && neg && mag > two32 && mag < two64) continue;
+            if (c.bytes == 4 && !c.isSigned && neg && mag > two32 && mag < two64)
+                continue;
             it.format = "%" + width + c.conv;
             return it;
         }
@@ -171,18 +178,22 @@ public:
         int intDigits = Uniform(0, 12);
         int fracDigits = Uniform(0, 12);
         bool point = Chance(0.7);
-        if (intDigits == 0 && (!point || fracDigits == 0)) intDigits = 1;
+        if (intDigits == 0 && (!point || fracDigits == 0))
+            intDigits = 1;
         t += Digits("0123456789", intDigits);
-        if (point) t += "." + Digits("0123456789", fracDigits);
+        if (point)
+            t += "." + Digits("0123456789", fracDigits);
         if (Chance(0.4)) {
             t += Chance(0.5) ? "e" : "E";
-            if (Chance(0.6)) t += Chance(0.5) ? "-" : "+";
+            if (Chance(0.6))
+                t += Chance(0.5) ? "-" : "+";
             t += Digits("0123456789", Uniform(1, 3));
         }
         it.text = t;
         it.bytes = conv[0] == 'L' ? 10 : (conv[0] == 'l' ? 8 : 4);
         std::string width;
-        if (Chance(0.2)) width = std::to_string(static_cast<int>(t.size()) + Uniform(0, 3));
+        if (Chance(0.2))
+            width = std::to_string(static_cast<int>(t.size()) + Uniform(0, 3));
         it.format = "%" + width + conv;
         return it;
     }
@@ -192,7 +203,8 @@ public:
         it.kind = Kind::kString;
         it.text = Digits(kTokenChars, Uniform(1, 20));
         std::string width;
-        if (Chance(0.25)) width = Width(it.text.size(), allowCut, 1);
+        if (Chance(0.25))
+            width = Width(it.text.size(), allowCut, 1);
         it.format = "%" + width + "s";
         it.ends_with_string = true;
         return it;
@@ -204,7 +216,8 @@ public:
         it.kind = Kind::kSet;
         it.text = Digits(s.alphabet, Uniform(1, 16));
         std::string width;
-        if (Chance(0.2)) width = Width(it.text.size(), allowCut, 1);
+        if (Chance(0.2))
+            width = Width(it.text.size(), allowCut, 1);
         it.format = "%" + width + s.set;
         it.ends_with_string = true;
         return it;
@@ -307,17 +320,20 @@ std::string Compare(const std::string& format, const std::string& input, const s
         a[na++] = reinterpret_cast<uintptr_t>(ours.slot(i));
         b[i] = reinterpret_cast<uintptr_t>(ref.slot(i));
         Kind k = items[i].kind;
-        if (k == Kind::kString || k == Kind::kSet || k == Kind::kChar) a[na++] = kSlot;
+        if (k == Kind::kString || k == Kind::kSet || k == Kind::kChar)
+            a[na++] = kSlot;
     }
     // The checked functions read each size as an unsigned int; every argument
     // here occupies one 64-bit slot, as an unsigned int would.
-    int r1 = sscanf_s(input.c_str(), format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                      a[10], a[11], a[12], a[13]);
+    int r1 = sscanf_s(input.c_str(), format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                      a[11], a[12], a[13]);
     int r2 = ReferenceScan(input.c_str(), format.c_str(), b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
     std::string why;
-    if (r1 != r2) why += "result " + std::to_string(r1) + " vs " + std::to_string(r2) + "; ";
+    if (r1 != r2)
+        why += "result " + std::to_string(r1) + " vs " + std::to_string(r2) + "; ";
     for (size_t i = 0; i < items.size(); ++i) {
-        if (memcmp(ours.slot(i), ref.slot(i), kSlot) != 0) why += "destination " + std::to_string(i) + " differs; ";
+        if (memcmp(ours.slot(i), ref.slot(i), kSlot) != 0)
+            why += "destination " + std::to_string(i) + " differs; ";
     }
     return why;
 }
@@ -334,14 +350,17 @@ TEST(ScanfDifferential, AgreesWithVsscanf) {
         // Early mismatch: a character that numbers and most sets reject, at the
         // start of a field (inside one it would make a new, unplanned value).
         if (gen.Chance(0.1)) {
-            size_t at = gen.boundaries_[static_cast<size_t>(gen.Uniform(0, static_cast<int>(gen.boundaries_.size()) - 1))];
+            size_t at =
+                gen.boundaries_[static_cast<size_t>(gen.Uniform(0, static_cast<int>(gen.boundaries_.size()) - 1))];
             input.insert(at, "!");
         } else if (gen.Chance(0.1)) {
             // End of input at a field boundary: drop a tail after white space.
             size_t ws = input.find_last_of(" \t\n");
-            if (ws != std::string::npos) input.resize(ws + 1);
+            if (ws != std::string::npos)
+                input.resize(ws + 1);
         }
-        if (input.empty()) input = " ";
+        if (input.empty())
+            input = " ";
         std::string why = Compare(format, input, items);
         if (!why.empty()) {
             ++failures;

@@ -25,7 +25,8 @@ public:
     explicit TempFile(const std::string& bytes) {
         char name[] = "/tmp/scanf_s_test_XXXXXX";
         int fd = mkstemp(name);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         path_ = name;
         if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
             close(fd);
@@ -35,8 +36,10 @@ public:
         file_ = fopen(path_.c_str(), "rb");
     }
     ~TempFile() {
-        if (file_ != nullptr) fclose(file_);
-        if (!path_.empty()) unlink(path_.c_str());
+        if (file_ != nullptr)
+            fclose(file_);
+        if (!path_.empty())
+            unlink(path_.c_str());
     }
     FILE* get() const { return file_; }
 
@@ -48,7 +51,8 @@ private:
 std::string RestOf(FILE* f) {
     std::string rest;
     int c;
-    while ((c = fgetc(f)) != EOF) rest.push_back(static_cast<char>(c));
+    while ((c = fgetc(f)) != EOF)
+        rest.push_back(static_cast<char>(c));
     return rest;
 }
 
@@ -57,7 +61,9 @@ std::string WideBytes(const std::wstring& w) {
 }
 
 TEST(ScanfFile, ByteOrderMarkAtStartIsSkipped) {
-    TempFile t("\xEF\xBB\xBF" "42 abc tail");
+    TempFile t(
+        "\xEF\xBB\xBF"
+        "42 abc tail");
     ASSERT_NE(t.get(), nullptr);
     int a = 0;
     char s[8];
@@ -71,17 +77,23 @@ TEST(ScanfFile, ByteOrderMarkAtStartIsSkipped) {
 }
 
 TEST(ScanfFile, ByteOrderMarkElsewhereIsInput) {
-    TempFile t("x\xEF\xBB\xBF" "5");
+    TempFile t(
+        "x\xEF\xBB\xBF"
+        "5");
     ASSERT_NE(t.get(), nullptr);
     ASSERT_EQ(fgetc(t.get()), 'x');
     int a = 0;
     EXPECT_EQ(fscanf_s(t.get(), "%d", &a), 0);
     EXPECT_EQ(ftell(t.get()), 1);
     // A partial mark at the start is ordinary input too.
-    TempFile u("\xEF\xBB" "7");
+    TempFile u(
+        "\xEF\xBB"
+        "7");
     char s[8];
     EXPECT_EQ(fscanf_s(u.get(), "%s", s, 8u), 1);
-    EXPECT_STREQ(s, "\xEF\xBB" "7");
+    EXPECT_STREQ(s,
+                 "\xEF\xBB"
+                 "7");
 }
 
 TEST(ScanfFile, FieldsAcrossBlocksAndRepositioning) {
@@ -154,7 +166,9 @@ TEST(ScanfFile, ResultsOnFiles) {
 TEST(ScanfFile, UnpositionableStreamFallsBack) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const char data[] = "\xEF\xBB\xBF" "17 abc\n99 tail\n";
+    const char data[] =
+        "\xEF\xBB\xBF"
+        "17 abc\n99 tail\n";
     ASSERT_EQ(write(fds[1], data, sizeof(data) - 1), static_cast<ssize_t>(sizeof(data) - 1));
     close(fds[1]);
     FILE* f = fdopen(fds[0], "r");
@@ -263,7 +277,8 @@ TEST(ScanfWideFile, NarrowDestinationTooSmallLeavesCharacterUnread) {
 template <typename Body>
 std::string WithStdin(const std::string& input, Body body) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return "pipe failed";
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -284,7 +299,8 @@ std::string WithStdin(const std::string& input, Body body) {
     std::string got;
     char buf[256];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -301,7 +317,8 @@ TEST(ScanfStdin, PipeReadCharacterByCharacter) {
         int c = getchar();
         int r3 = fscanf_s(stdin, " %d", &b);  // stdin given as a stream: same reading
         char rest[32] = "";
-        if (fgets(rest, sizeof(rest), stdin) == nullptr) rest[0] = '\0';
+        if (fgets(rest, sizeof(rest), stdin) == nullptr)
+            rest[0] = '\0';
         int r4 = scanf_s("%d", &a);
         snprintf(report, sizeof(report), "%d %d %s %d %c %d %d [%s] %d", r1, a, s, r2, c, r3, b, rest, r4);
         return std::string(report);
@@ -315,7 +332,8 @@ TEST(ScanfStdin, WidePipe) {
         wchar_t s[8];
         int r = wscanf_s(L"%d %s", &a, s, 8u);
         std::string report = std::to_string(r) + " " + std::to_string(a) + " ";
-        for (const wchar_t* p = s; r == 2 && *p != L'\0'; ++p) report.push_back(static_cast<char>(*p));
+        for (const wchar_t* p = s; r == 2 && *p != L'\0'; ++p)
+            report.push_back(static_cast<char>(*p));
         return report;
     });
     EXPECT_EQ(got, "2 41 abc");

@@ -22,7 +22,9 @@ using scanf_test::Guarded;
 
 namespace {
 
-TEST(ScanfHeader, UsableFromC) { EXPECT_EQ(scanf_c_caller(), 0); }
+TEST(ScanfHeader, UsableFromC) {
+    EXPECT_EQ(scanf_c_caller(), 0);
+}
 
 // ---- size arguments ----------------------------------------------------------
 
@@ -121,7 +123,10 @@ const SetCase kSetCases[] = {
     {"minus_last", "a--b", "%[a-]", 1, "a--"},
     {"negated_minus_first", "xy-z", "%[^-]", 1, "xy"},
     {"chained_ranges", "acegx", "%[a-c-g]", 1, "aceg"},
-    {"high_bytes", "\x81\xfe" "A", "%[\x80-\xff]", 1, "\x81\xfe"},
+    {"high_bytes",
+     "\x81\xfe"
+     "A",
+     "%[\x80-\xff]", 1, "\x81\xfe"},
     {"width", "aaaaa", "%3[a]", 1, "aaa"},
     {"keeps_leading_space", " ab", "%[ a]", 1, " a"},
     {"no_match", "b", "%[a]", 0, nullptr},
@@ -236,7 +241,8 @@ TEST_P(Integers, StoredBits) {
     Guarded<unsigned char> buf(16);
     EXPECT_EQ(sscanf_s(c.input, c.format, buf.data()), c.ret);
     std::string want(16, static_cast<char>(scanf_test::kFill));
-    for (int i = 0; i < c.bytes; ++i) want[i] = static_cast<char>((c.value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < c.bytes; ++i)
+        want[i] = static_cast<char>((c.value >> (8 * i)) & 0xFF);
     EXPECT_EQ(buf.Bytes(), want);
     EXPECT_TRUE(buf.CanariesIntact());
 }
@@ -278,15 +284,12 @@ TEST(ScanfFloat, UnrecognisedForms) {
     struct {
         const char* input;
         int ret;
-        double value;  // stored value when ret is 1
+        double value;      // stored value when ret is 1
         const char* rest;  // what the next %s reads
     } cases[] = {
-        {"inf", 0, 0, "inf"},
-        {"nan", 0, 0, "nan"},
-        {"-infinity", 0, 0, "infinity"},
-        {".x", 0, 0, "x"},
-        {"0x1p3", 1, 0.0, "x1p3"},  // hex not recognised: only the 0 is a number
-        {"1ex", 1, 1.0, "x"},       // the dangling exponent letter is consumed
+        {"inf", 0, 0, "inf"},   {"nan", 0, 0, "nan"},      {"-infinity", 0, 0, "infinity"},
+        {".x", 0, 0, "x"},      {"0x1p3", 1, 0.0, "x1p3"},  // hex not recognised: only the 0 is a number
+        {"1ex", 1, 1.0, "x"},                               // the dangling exponent letter is consumed
         {"2e+5z", 1, 2e5, "z"},
     };
     for (const auto& c : cases) {
@@ -476,14 +479,23 @@ TEST(ScanfWideDest, MultibyteSequences) {
     EXPECT_EQ(std::wstring(w.data()), L"h\u00e9llo");
     // An invalid byte and a truncated sequence each become a question mark.
     Guarded<wchar_t> q(8);
-    EXPECT_EQ(sscanf_s("a\xFF" "b\xE2\x82", "%S", q.data(), q.size()), 1);
+    EXPECT_EQ(sscanf_s("a\xFF"
+                       "b\xE2\x82",
+                       "%S", q.data(), q.size()),
+              1);
     EXPECT_EQ(std::wstring(q.data()), L"a?b?");
     // A sequence broken by a new lead byte: the new byte starts the next character.
     Guarded<wchar_t> r(8);
-    EXPECT_EQ(sscanf_s("\xE2" "A", "%ls", r.data(), r.size()), 1);
+    EXPECT_EQ(sscanf_s("\xE2"
+                       "A",
+                       "%ls", r.data(), r.size()),
+              1);
     EXPECT_EQ(std::wstring(r.data()), L"?A");
     Guarded<wchar_t> c(2);
-    EXPECT_EQ(sscanf_s("\xE2\x82\xAC" "z", "%2C", c.data(), c.size()), 1);
+    EXPECT_EQ(sscanf_s("\xE2\x82\xAC"
+                       "z",
+                       "%2C", c.data(), c.size()),
+              1);
     EXPECT_EQ(c.data()[0], L'\u20ac');
     EXPECT_EQ(c.data()[1], L'z');
     Guarded<wchar_t> small(3);
@@ -579,7 +591,10 @@ TEST(ScanfWideEngine, ResultsAndIntegers) {
     {
         scanf_test::CtypeLocale loc("C.UTF-8");
         ASSERT_TRUE(loc.ok());
-        EXPECT_EQ(swscanf_s(L"\u3000" L"7", L"%d", &a), 1);  // ideographic space is white space
+        EXPECT_EQ(swscanf_s(L"\u3000"
+                            L"7",
+                            L"%d", &a),
+                  1);  // ideographic space is white space
         EXPECT_EQ(a, 7);
     }
     EXPECT_EQ(swscanf_s(nullptr, L"%d", &a), -1);

@@ -4,8 +4,7 @@
 
 #include "checkedc/checkedc.h"
 
-int strprintf_c_header_check(void)
-{
+int strprintf_c_header_check(void) {
     char buf[32];
     wchar_t wbuf[16];
     char text[] = "a b";

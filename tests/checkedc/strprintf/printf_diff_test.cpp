@@ -36,14 +36,12 @@ public:
     char* dest() { return buf_.data(); }
     bool GuardsIntact() const { return buf_.CanariesIntact(); }
     // dest[from, to) equals expected[from, to).
-    bool Same(const std::string& expected, size_t from, size_t to) const
-    {
+    bool Same(const std::string& expected, size_t from, size_t to) const {
         return to <= from || buf_.Bytes().compare(from, to - from, expected, from, to - from) == 0;
     }
     char at(size_t i) const { return buf_.Bytes()[i]; }
     // Characters from i on were never written.
-    bool UntouchedFrom(size_t i) const
-    {
+    bool UntouchedFrom(size_t i) const {
         const std::string bytes = buf_.Bytes();
         return bytes.find_first_not_of(static_cast<char>(kFill), i) == std::string::npos;
     }
@@ -52,20 +50,16 @@ private:
     kalibro_test::GuardedBuffer<char> buf_;
 };
 
-int Ref(char* out, size_t cap, const char* fmt, va_list ap)
-{
+int Ref(char* out, size_t cap, const char* fmt, va_list ap) {
     return std::vsnprintf(out, cap, fmt, ap);
 }
 
 // Checks one case: ours formatted with `ours`, the C library with `ref`.
 class NarrowCase {
 public:
-    NarrowCase(const std::string& ours, const std::string& ref, Stats& stats) : ours_(ours), ref_(ref), stats_(stats)
-    {
-    }
+    NarrowCase(const std::string& ours, const std::string& ref, Stats& stats) : ours_(ours), ref_(ref), stats_(stats) {}
 
-    void Run(va_list args)
-    {
+    void Run(va_list args) {
         ++stats_.cases;
         char refBuf[kRefCap];
         va_list ap;
@@ -94,8 +88,7 @@ public:
 private:
     enum class Fn { kSprintf, kSnprintf, kTruncated, kEngine };
 
-    int Call(Fn fn, Guarded& g, size_t destMax, size_t count, va_list args)
-    {
+    int Call(Fn fn, Guarded& g, size_t destMax, size_t count, va_list args) {
         va_list ap;
         va_copy(ap, args);
         int r;
@@ -117,8 +110,7 @@ private:
         return r;
     }
 
-    void Expect(bool ok, const char* call, int r, const std::string& expected)
-    {
+    void Expect(bool ok, const char* call, int r, const std::string& expected) {
         if (!ok) {
             ++stats_.failures;
             if (stats_.failures <= 20) {
@@ -128,8 +120,7 @@ private:
         }
     }
 
-    void SweepOne(size_t destMax, va_list args, const std::string& e)
-    {
+    void SweepOne(size_t destMax, va_list args, const std::string& e) {
         const size_t len = e.size();
         const bool fits = len < destMax;
         // The first destMax - 1 characters and a terminator; the public
@@ -155,9 +146,9 @@ private:
         {
             Guarded g(destMax);
             const int r = Call(Fn::kTruncated, g, destMax, 0, args);
-            Expect(fits ? (r == static_cast<int>(len) && whole(g))
-                        : (r == static_cast<int>(destMax - 1) && cut(g, false)),
-                   "snprintf_truncated_s", r, e);
+            Expect(
+                fits ? (r == static_cast<int>(len) && whole(g)) : (r == static_cast<int>(destMax - 1) && cut(g, false)),
+                "snprintf_truncated_s", r, e);
         }
         {
             // count >= destMax: formats with size destMax, clears on a cut.
@@ -183,16 +174,14 @@ private:
     Stats& stats_;
 };
 
-void Check(Stats& stats, const char* ours, const char* ref, ...)
-{
+void Check(Stats& stats, const char* ours, const char* ref, ...) {
     va_list ap;
     va_start(ap, ref);
     NarrowCase(ours, ref, stats).Run(ap);
     va_end(ap);
 }
 
-std::vector<std::string> FlagSets(const char* flags)
-{
+std::vector<std::string> FlagSets(const char* flags) {
     std::vector<std::string> out;
     const size_t n = std::strlen(flags);
     for (unsigned mask = 0; mask < (1u << n); ++mask) {
@@ -214,17 +203,16 @@ struct IntSize {
 };
 
 const IntSize kIntSizes[] = {
-    {"", "", false},     {"hh", "hh", false}, {"h", "h", false},   {"l", "l", true},     {"ll", "ll", true},
-    {"j", "j", true},    {"z", "z", true},    {"t", "t", true},    {"I64", "ll", true},  {"I32", "", false},
-    {"I", "ll", true},   {"q", "ll", true},   {"L", "ll", true},   {"Z", "z", true},     {"N", "", false},
-    {"w", "", false},
+    {"", "", false},     {"hh", "hh", false}, {"h", "h", false}, {"l", "l", true},
+    {"ll", "ll", true},  {"j", "j", true},    {"z", "z", true},  {"t", "t", true},
+    {"I64", "ll", true}, {"I32", "", false},  {"I", "ll", true}, {"q", "ll", true},
+    {"L", "ll", true},   {"Z", "z", true},    {"N", "", false},  {"w", "", false},
 };
 
 const int kIntValues[] = {0, 1, -1, 7, -42, 127, 128, 255, -129, 32767, -32768, 65535, 123456789, INT_MAX, INT_MIN};
 const long long kLongValues[] = {0, 1, -1, 42, -99999999999LL, 0x123456789ALL, LLONG_MAX, LLONG_MIN, 4294967296LL};
 
-TEST(PrintfDifferential, Integers)
-{
+TEST(PrintfDifferential, Integers) {
     Stats stats;
     const std::vector<std::string> allFlags = FlagSets("-+ #0");
     const std::vector<std::string> someFlags = {"", "-", "+", " ", "#", "0", "-#", "+0", "#0"};
@@ -232,7 +220,8 @@ TEST(PrintfDifferential, Integers)
     const char* precisions[] = {"", ".", ".0", ".1", ".4", ".30"};
     const char* types = "diuoxX";
     for (const IntSize& size : kIntSizes) {
-        const bool full = size.ours[0] == '\0' || std::strcmp(size.ours, "hh") == 0 || std::strcmp(size.ours, "ll") == 0;
+        const bool full =
+            size.ours[0] == '\0' || std::strcmp(size.ours, "hh") == 0 || std::strcmp(size.ours, "ll") == 0;
         for (const std::string& flags : full ? allFlags : someFlags) {
             for (const char* w : widths) {
                 for (const char* p : precisions) {
@@ -258,8 +247,7 @@ TEST(PrintfDifferential, Integers)
     EXPECT_GT(stats.cases, 100000u);
 }
 
-TEST(PrintfDifferential, StarsAndMixedFormats)
-{
+TEST(PrintfDifferential, StarsAndMixedFormats) {
     Stats stats;
     for (int w : {-9, -1, 0, 3, 12}) {
         for (int p : {-5, -1, 0, 2, 8}) {
@@ -285,8 +273,7 @@ TEST(PrintfDifferential, StarsAndMixedFormats)
     EXPECT_EQ(stats.failures, 0u) << "of " << stats.cases;
 }
 
-TEST(PrintfDifferential, StringsCharactersPointers)
-{
+TEST(PrintfDifferential, StringsCharactersPointers) {
     Stats stats;
     const char* widths[] = {"", "1", "5", "12"};
     const char* precisions[] = {"", ".", ".0", ".2", ".5", ".20"};
@@ -315,15 +302,13 @@ TEST(PrintfDifferential, StringsCharactersPointers)
     EXPECT_EQ(stats.failures, 0u) << "of " << stats.cases;
 }
 
-TEST(PrintfDifferential, Floats)
-{
+TEST(PrintfDifferential, Floats) {
     Stats stats;
     const std::vector<std::string> allFlags = FlagSets("-+ #0");
     const char* widths[] = {"", "8", "30"};
     const char* precisions[] = {"", ".", ".0", ".3", ".17"};
-    const double values[] = {0.0,     -0.0,     1.5,       -2.25,   0.1,      123456.789, 1e-300,
-                             1e300,   1e15,     INFINITY,  -INFINITY, NAN,   5e-324,     DBL_MAX,
-                             0.5,     9.9999999, -1e-5};
+    const double values[] = {0.0,      -0.0,      1.5, -2.25,  0.1,     123456.789, 1e-300,    1e300, 1e15,
+                             INFINITY, -INFINITY, NAN, 5e-324, DBL_MAX, 0.5,        9.9999999, -1e-5};
     const char* types = "eEfFgG";
     for (const std::string& flags : allFlags) {
         for (const char* w : widths) {
@@ -360,13 +345,11 @@ struct WideStats {
     size_t failures = 0;
 };
 
-std::wstring Widen(const std::string& s)
-{
+std::wstring Widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-void CheckWide(WideStats& stats, const wchar_t* ours, const wchar_t* ref, ...)
-{
+void CheckWide(WideStats& stats, const wchar_t* ours, const wchar_t* ref, ...) {
     ++stats.cases;
     va_list args;
     va_start(args, ref);
@@ -401,8 +384,7 @@ void CheckWide(WideStats& stats, const wchar_t* ours, const wchar_t* ref, ...)
     }
 }
 
-TEST(PrintfDifferential, WideEngine)
-{
+TEST(PrintfDifferential, WideEngine) {
     WideStats stats;
     const std::vector<std::string> flagSets = {"", "-", "+", " ", "#", "0", "-+", "+0", "#0", " 0"};
     for (const std::string& flags : flagSets) {

@@ -25,8 +25,7 @@ constexpr size_t kBuf = 512;
 // Counts cases and keeps the first few mismatches for the failure message.
 class Sweep {
 public:
-    void Check(const char* format, double v)
-    {
+    void Check(const char* format, double v) {
         char ours[kBuf];
         char ref[kBuf];
         const int r = sprintf_s(ours, kBuf, format, v);
@@ -37,8 +36,7 @@ public:
         }
     }
 
-    void CheckWide(const wchar_t* format, double v)
-    {
+    void CheckWide(const wchar_t* format, double v) {
         wchar_t ours[kBuf];
         wchar_t ref[kBuf];
         const int r = swprintf_s(ours, kBuf, format, v);
@@ -53,8 +51,7 @@ public:
     size_t failures() const { return failures_; }
 
 private:
-    void Fail(const char* format, double v, const char* ours, const char* ref)
-    {
+    void Fail(const char* format, double v, const char* ours, const char* ref) {
         if (++failures_ <= 5) {
             uint64_t bits;
             std::memcpy(&bits, &v, sizeof(bits));
@@ -70,8 +67,7 @@ private:
     std::string first_;
 };
 
-double FromBits(uint64_t bits)
-{
+double FromBits(uint64_t bits) {
     double v;
     std::memcpy(&v, &bits, sizeof(v));
     return v;
@@ -79,8 +75,7 @@ double FromBits(uint64_t bits)
 
 // A random finite float, uniform over bit patterns, widened to double: what
 // the record file prints.
-double RandomFloat(std::mt19937_64& rng)
-{
+double RandomFloat(std::mt19937_64& rng) {
     for (;;) {
         const uint32_t bits = static_cast<uint32_t>(rng());
         float f;
@@ -92,12 +87,11 @@ double RandomFloat(std::mt19937_64& rng)
 }
 
 // Values where rounding to a few digits is hardest.
-std::vector<double> HardValues(std::mt19937_64& rng)
-{
-    std::vector<double> v = {0.0,      -0.0,     0.5,      1.5,      2.5,       0.125,   0.375,  9.5,
-                             99.5,     999.5,    0.95,     0.995,    9.9999995, 1e-4,    9.99995e-5,
-                             1e-5,     999999.5, 1e16,     1e17,     1e22,      1e23,    DBL_MAX, DBL_MIN,
-                             5e-324,   FLT_MAX,  FLT_MIN,  1.17549421e-38, 1e-45, 0.1, 0.2, 0.3};
+std::vector<double> HardValues(std::mt19937_64& rng) {
+    std::vector<double> v = {0.0,   -0.0, 0.5,   1.5,       2.5,     0.125,      0.375,   9.5,      99.5,
+                             999.5, 0.95, 0.995, 9.9999995, 1e-4,    9.99995e-5, 1e-5,    999999.5, 1e16,
+                             1e17,  1e22, 1e23,  DBL_MAX,   DBL_MIN, 5e-324,     FLT_MAX, FLT_MIN,  1.17549421e-38,
+                             1e-45, 0.1,  0.2,   0.3};
     // Neighbours of every power of ten in range.
     for (int k = -323; k <= 308; ++k) {
         const double p = std::pow(10.0, k);
@@ -130,8 +124,7 @@ std::vector<double> HardValues(std::mt19937_64& rng)
     return v;
 }
 
-TEST(PrintfFloatSweep, RecordFormatsOnRandomFloats)
-{
+TEST(PrintfFloatSweep, RecordFormatsOnRandomFloats) {
     Sweep sweep;
     std::mt19937_64 rng(20240611);
     for (int i = 0; i < 600000; ++i) {
@@ -145,8 +138,7 @@ TEST(PrintfFloatSweep, RecordFormatsOnRandomFloats)
     EXPECT_EQ(sweep.failures(), 0u) << sweep.Report();
 }
 
-TEST(PrintfFloatSweep, EveryPrecisionOnHardValues)
-{
+TEST(PrintfFloatSweep, EveryPrecisionOnHardValues) {
     Sweep sweep;
     std::mt19937_64 rng(7);
     const std::vector<double> values = HardValues(rng);
@@ -162,12 +154,11 @@ TEST(PrintfFloatSweep, EveryPrecisionOnHardValues)
     EXPECT_EQ(sweep.failures(), 0u) << sweep.Report();
 }
 
-TEST(PrintfFloatSweep, FlagsAndWidthsOnRandomDoubles)
-{
+TEST(PrintfFloatSweep, FlagsAndWidthsOnRandomDoubles) {
     Sweep sweep;
     std::mt19937_64 rng(99);
-    const char* formats[] = {"%g",     "%.17g",   "%+.3e", "% .5g",  "%12.4f", "%-12.4e|", "%012.3f",
-                             "%-+014.6g|", "%0+9.2e", "% 020.10f", "%.0f",  "%.0e",    "%#g",   "%3.1G"};
+    const char* formats[] = {"%g",         "%.17g",   "%+.3e",     "% .5g", "%12.4f", "%-12.4e|", "%012.3f",
+                             "%-+014.6g|", "%0+9.2e", "% 020.10f", "%.0f",  "%.0e",   "%#g",      "%3.1G"};
     for (int i = 0; i < 60000; ++i) {
         // Magnitudes spread over the whole range, and near 1 where %f is exact.
         const double v = i % 2 == 0 ? FromBits(rng()) : (static_cast<double>(rng() % 2000001) - 1e6) / 997.0;
@@ -186,8 +177,7 @@ TEST(PrintfFloatSweep, FlagsAndWidthsOnRandomDoubles)
     EXPECT_EQ(sweep.failures(), 0u) << sweep.Report();
 }
 
-TEST(PrintfFloatSweep, WideEngine)
-{
+TEST(PrintfFloatSweep, WideEngine) {
     Sweep sweep;
     std::mt19937_64 rng(5);
     for (int i = 0; i < 50000; ++i) {
@@ -201,8 +191,7 @@ TEST(PrintfFloatSweep, WideEngine)
 
 // Another rounding mode changes the C library's digits; the output still
 // follows it.
-TEST(PrintfFloatSweep, FollowsTheRoundingMode)
-{
+TEST(PrintfFloatSweep, FollowsTheRoundingMode) {
     Sweep sweep;
     std::mt19937_64 rng(3);
     for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +24,7 @@ using kalibro_test::GuardedBuffer;
 
 enum class Fn { kSprintf, kSnprintf, kTruncated, kEngine, kSwprintf, kWideEngine };
 
-int CallNarrowV(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, va_list ap)
-{
+int CallNarrowV(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, va_list ap) {
     switch (fn) {
         case Fn::kSprintf:
             return vsprintf_s(d, destMax, fmt, ap);
@@ -38,8 +37,7 @@ int CallNarrowV(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, v
     }
 }
 
-int CallNarrow(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, ...)
-{
+int CallNarrow(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int r = CallNarrowV(fn, d, destMax, count, fmt, ap);
@@ -47,8 +45,7 @@ int CallNarrow(Fn fn, char* d, size_t destMax, size_t count, const char* fmt, ..
     return r;
 }
 
-int CallWide(Fn fn, wchar_t* d, size_t destMax, const wchar_t* fmt, ...)
-{
+int CallWide(Fn fn, wchar_t* d, size_t destMax, const wchar_t* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int r = fn == Fn::kSwprintf ? vswprintf_s(d, destMax, fmt, ap) : SecVswprintfImpl(d, destMax, fmt, ap);
@@ -57,8 +54,7 @@ int CallWide(Fn fn, wchar_t* d, size_t destMax, const wchar_t* fmt, ...)
 }
 
 // '~' stands for NUL and 'Z' for an untouched character in the text columns.
-std::string Show(const char* p, size_t n)
-{
+std::string Show(const char* p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         s.push_back(p[i] == '\0' ? '~' : p[i]);
@@ -66,8 +62,7 @@ std::string Show(const char* p, size_t n)
     return s;
 }
 
-std::string ShowWide(const wchar_t* p, size_t n)
-{
+std::string ShowWide(const wchar_t* p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         s.push_back(p[i] == L'\0' ? '~' : (p[i] < 128 ? static_cast<char>(p[i]) : '?'));
@@ -122,8 +117,7 @@ const RetCase kRetCases[] = {
     {"engine size 1", Fn::kEngine, 2, 1, 0, "", 0, "~Z"},
 };
 
-TEST(PrintfReturnTable, EveryRow)
-{
+TEST(PrintfReturnTable, EveryRow) {
     for (const RetCase& row : kRetCases) {
         SCOPED_TRACE(row.what);
         GuardedBuffer<char> buf(row.bufLen, 'Z');
@@ -135,8 +129,7 @@ TEST(PrintfReturnTable, EveryRow)
     }
 }
 
-TEST(PrintfReturnTable, NullDestination)
-{
+TEST(PrintfReturnTable, NullDestination) {
     EXPECT_EQ(sprintf_s(nullptr, 4, "a"), -1);
     EXPECT_EQ(snprintf_s(nullptr, 4, 2, "a"), -1);
     EXPECT_EQ(snprintf_truncated_s(nullptr, 4, "a"), -1);
@@ -164,8 +157,7 @@ const WideRetCase kWideRetCases[] = {
     {"engine error", Fn::kWideEngine, 4, 4, L"%5%", -1, "~ZZZ"},
 };
 
-TEST(PrintfReturnTable, WideRows)
-{
+TEST(PrintfReturnTable, WideRows) {
     for (const WideRetCase& row : kWideRetCases) {
         SCOPED_TRACE(row.what);
         GuardedBuffer<wchar_t> buf(row.bufLen);
@@ -181,8 +173,7 @@ TEST(PrintfReturnTable, WideRows)
 
 constexpr size_t kOutCap = 2048;
 
-std::string Checked(int ret, GuardedBuffer<char>& buf)
-{
+std::string Checked(int ret, GuardedBuffer<char>& buf) {
     if (!buf.CanariesIntact()) {
         return "<canary>";
     }
@@ -196,8 +187,7 @@ std::string Checked(int ret, GuardedBuffer<char>& buf)
     return std::string(dest, static_cast<size_t>(ret));
 }
 
-std::string S(const char* fmt, ...)
-{
+std::string S(const char* fmt, ...) {
     GuardedBuffer<char> buf(kOutCap);
     va_list ap;
     va_start(ap, fmt);
@@ -208,8 +198,7 @@ std::string S(const char* fmt, ...)
 
 // Output through snprintf_truncated_s into 16 bytes: tells a cut (15) from a
 // format error (-1) where the output would be huge.
-int T(const char* fmt, ...)
-{
+int T(const char* fmt, ...) {
     char buf[16];
     va_list ap;
     va_start(ap, fmt);
@@ -218,8 +207,7 @@ int T(const char* fmt, ...)
     return ret;
 }
 
-std::wstring W(const wchar_t* fmt, ...)
-{
+std::wstring W(const wchar_t* fmt, ...) {
     GuardedBuffer<wchar_t> buf(kOutCap);
     va_list ap;
     va_start(ap, fmt);
@@ -235,8 +223,7 @@ std::wstring W(const wchar_t* fmt, ...)
     return std::wstring(dest, static_cast<size_t>(ret));
 }
 
-std::wstring Widen(const char* s)
-{
+std::wstring Widen(const char* s) {
     std::wstring w;
     for (; *s != '\0'; ++s) {
         w.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*s)));
@@ -246,15 +233,49 @@ std::wstring Widen(const char* s)
 
 // ---- state machine -------------------------------------------------------------------
 
-TEST(PrintfSyntax, RejectedFormats)
-{
+TEST(PrintfSyntax, RejectedFormats) {
     const char* const rejected[] = {
-        "%n", "%a", "%A", "%", "abc%", "%-", "%5", "%.", "%.5", "%l", "%I64", "%-5-",  // forbidden / unfinished
-        "%.-5d", "%.+d", "%. d", "%.#d", "%.0d%.3-d",                               // flag after the dot
-        "%h5d", "%ll5d", "%I645d", "%L1f",                                          // digit after a size
-        "%y", "%b", "%D", "%k", "%5%", "%-%", "%.%", "%l%",                         // other class / stray %
-        "%..2d", "%5*d", "%**d", "%.**d", "%*.*.d", "%.*5d", "%*5d",               // dots and stars
-        "%\x80" "d", "%5\xff" "d", "ok %d then %m",                                 // bytes outside ASCII, %m
+        "%n",
+        "%a",
+        "%A",
+        "%",
+        "abc%",
+        "%-",
+        "%5",
+        "%.",
+        "%.5",
+        "%l",
+        "%I64",
+        "%-5-",  // forbidden / unfinished
+        "%.-5d",
+        "%.+d",
+        "%. d",
+        "%.#d",
+        "%.0d%.3-d",  // flag after the dot
+        "%h5d",
+        "%ll5d",
+        "%I645d",
+        "%L1f",  // digit after a size
+        "%y",
+        "%b",
+        "%D",
+        "%k",
+        "%5%",
+        "%-%",
+        "%.%",
+        "%l%",  // other class / stray %
+        "%..2d",
+        "%5*d",
+        "%**d",
+        "%.**d",
+        "%*.*.d",
+        "%.*5d",
+        "%*5d",  // dots and stars
+        "%\x80"
+        "d",
+        "%5\xff"
+        "d",
+        "ok %d then %m",  // bytes outside ASCII, %m
     };
     for (const char* fmt : rejected) {
         SCOPED_TRACE(fmt);
@@ -263,24 +284,22 @@ TEST(PrintfSyntax, RejectedFormats)
     }
 }
 
-TEST(PrintfSyntax, AcceptedShapes)
-{
-    EXPECT_EQ(S("%5-d|", 7), "7    |");          // flag after the width
-    EXPECT_EQ(S("%5-3d|", 7), "7  |");           // a digit after that flag restarts the width
-    EXPECT_EQ(S("%5-03d|", 7), "7  |");          // 0 after the flag is a flag, then width 3
+TEST(PrintfSyntax, AcceptedShapes) {
+    EXPECT_EQ(S("%5-d|", 7), "7    |");  // flag after the width
+    EXPECT_EQ(S("%5-3d|", 7), "7  |");   // a digit after that flag restarts the width
+    EXPECT_EQ(S("%5-03d|", 7), "7  |");  // 0 after the flag is a flag, then width 3
     EXPECT_EQ(S("%-5+d|", 7), "+7   |");
-    EXPECT_EQ(S("%3-*d|", 4, 7), "7   |");       // star after a flag
-    EXPECT_EQ(S("%*d|", -4, 7), "7   |");        // negative star width: left-justified
-    EXPECT_EQ(S("%.*d|", -3, 7), "7|");          // negative star precision: none
-    EXPECT_EQ(S("%-.3d|", 7), "007|");           // dot after a flag
-    EXPECT_EQ(S("%.d|%.0d|", 0, 0), "||");       // dot alone is precision 0
+    EXPECT_EQ(S("%3-*d|", 4, 7), "7   |");  // star after a flag
+    EXPECT_EQ(S("%*d|", -4, 7), "7   |");   // negative star width: left-justified
+    EXPECT_EQ(S("%.*d|", -3, 7), "7|");     // negative star precision: none
+    EXPECT_EQ(S("%-.3d|", 7), "007|");      // dot after a flag
+    EXPECT_EQ(S("%.d|%.0d|", 0, 0), "||");  // dot alone is precision 0
     EXPECT_EQ(S("%%|%5.2f%%", 1.0), "%| 1.00%");
     EXPECT_EQ(S("a%cb", 0), std::string("a\0b", 3));  // %c of NUL is written
     EXPECT_EQ(S("%.d", 1), "1");
 }
 
-TEST(PrintfSyntax, SizePrefixes)
-{
+TEST(PrintfSyntax, SizePrefixes) {
     EXPECT_EQ(S("%hd|%hu|%hhd|%hhu", 70000, -1, 300, -1), "4464|65535|44|255");
     EXPECT_EQ(S("%I32d|%I32u|%I32x", INT_MIN, -1, -1), "-2147483648|4294967295|ffffffff");
     EXPECT_EQ(S("%I64d|%I64u", LLONG_MIN, ULLONG_MAX), "-9223372036854775808|18446744073709551615");
@@ -292,8 +311,7 @@ TEST(PrintfSyntax, SizePrefixes)
     EXPECT_EQ(S("%I64f|%.1Le", 0.25, 12345.0L), "0.250000|1.2e+04");
 }
 
-TEST(PrintfSyntax, LoneIIsOrdinaryText)
-{
+TEST(PrintfSyntax, LoneIIsOrdinaryText) {
     EXPECT_EQ(S("%Is|%d", 5), "Is|5");
     EXPECT_EQ(S("%5I|%d", 5), "I|5");
     EXPECT_EQ(S("%I3d|%d", 5), "I3d|5");
@@ -301,8 +319,7 @@ TEST(PrintfSyntax, LoneIIsOrdinaryText)
     EXPECT_EQ(S("%I6%d", 5), "I65");
 }
 
-TEST(PrintfLimits, WidthAndPrecision)
-{
+TEST(PrintfLimits, WidthAndPrecision) {
     // Digits: rejected once the running value exceeds 21474836 before another digit.
     EXPECT_EQ(T("%214748369d", 1), 15);
     EXPECT_EQ(T("%2147483690d", 1), -1);
@@ -330,8 +347,7 @@ TEST(PrintfLimits, WidthAndPrecision)
 
 // ---- deviations from the C standard ----------------------------------------------------
 
-TEST(PrintfDeviations, NullPointersAndPointers)
-{
+TEST(PrintfDeviations, NullPointersAndPointers) {
     EXPECT_EQ(S("%s|%8s|%-8s|%.3s|%08s", nullptr, nullptr, nullptr, nullptr, nullptr),
               "(null)|  (null)|(null)  |(nu|  (null)");
     EXPECT_EQ(S("%ls|%S|%ws", nullptr, nullptr, nullptr), "(null)|(null)|(null)");
@@ -344,8 +360,7 @@ TEST(PrintfDeviations, NullPointersAndPointers)
     EXPECT_EQ(W(L"%s|%ls|%p|%6p", nullptr, nullptr, nullptr, p), L"(null)|(null)|(nil)|0xabc123");
 }
 
-TEST(PrintfDeviations, ZeroFlagIgnoredForTextAndPrecision)
-{
+TEST(PrintfDeviations, ZeroFlagIgnoredForTextAndPrecision) {
     EXPECT_EQ(S("%05s|%05c|%-05d|%05.3d|%05d", "ab", 'x', 7, 7, -7), "   ab|    x|7    |  007|-0007");
     EXPECT_EQ(S("%#x|%#X|%#o|%#.0o|%#.0x|%#5x", 0, 255, 0, 0, 0, 1), "0|0XFF|0|0||  0x1");
 }
@@ -354,8 +369,7 @@ TEST(PrintfDeviations, ZeroFlagIgnoredForTextAndPrecision)
 
 class PrintfUtf8 : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
             GTEST_SKIP() << "no C.UTF-8 locale";
         }
@@ -363,8 +377,7 @@ protected:
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };
 
-TEST_F(PrintfUtf8, NarrowEngineConvertsWideArguments)
-{
+TEST_F(PrintfUtf8, NarrowEngineConvertsWideArguments) {
     const wchar_t* word = L"h\u00e9!";  // 3 wide characters, 4 bytes
     EXPECT_EQ(S("%ls|%ws|%S|%wS", word, word, word, word), "h\xc3\xa9!|h\xc3\xa9!|h\xc3\xa9!|h\xc3\xa9!");
     EXPECT_EQ(S("%hS|%hC|%s|%c", "ab", 'c', "de", 'f'), "ab|c|de|f");
@@ -376,8 +389,7 @@ TEST_F(PrintfUtf8, NarrowEngineConvertsWideArguments)
     EXPECT_EQ(S("%5ls", L"a\xD800"), "<-1>");
 }
 
-TEST_F(PrintfUtf8, WideEngineConvertsNarrowArguments)
-{
+TEST_F(PrintfUtf8, WideEngineConvertsNarrowArguments) {
     const char* word = "h\xc3\xa9!";  // 4 bytes, 3 characters
     EXPECT_EQ(W(L"%s|%hs|%S|%hS", word, word, word, word), L"h\u00e9!|h\u00e9!|h\u00e9!|h\u00e9!");
     EXPECT_EQ(W(L"%ls|%lS|%ws|%wS", L"x\u00e9", L"y", L"z", L"w"), L"x\u00e9|y|z|w");
@@ -386,14 +398,13 @@ TEST_F(PrintfUtf8, WideEngineConvertsNarrowArguments)
               L"\u20ac|A|B|c|d|e|\u00e9|F");
     EXPECT_EQ(W(L"%5s|%-5s|", word, word), L"  h\u00e9!|h\u00e9!  |");  // width in wide characters
     EXPECT_EQ(W(L"%.1s|%.3s", word, word), L"h|h\u00e9");               // precision in bytes
-    EXPECT_EQ(W(L"%.2s", word), L"<-1>");                                 // cuts a character in two
+    EXPECT_EQ(W(L"%.2s", word), L"<-1>");                               // cuts a character in two
     EXPECT_EQ(W(L"%s", "\xff"), L"<-1>");
     EXPECT_EQ(W(L"%hc", 0xC3), L"<-1>");
     EXPECT_EQ(W(L"%d|%5.1f|%-4x|", -12, 2.25, 255), L"-12|  2.2|ff  |");
 }
 
-TEST(PrintfConversions, WideCharacterOutsideCLocaleFails)
-{
+TEST(PrintfConversions, WideCharacterOutsideCLocaleFails) {
     EXPECT_EQ(S("%lc", 0xE9), "<-1>");
     EXPECT_EQ(S("%ls", L"\u00e9"), "<-1>");
     EXPECT_EQ(S("%lc|%ls", 'A', L"bc"), "A|bc");
@@ -401,8 +412,7 @@ TEST(PrintfConversions, WideCharacterOutsideCLocaleFails)
 
 // ---- floating conversions -----------------------------------------------------------
 
-TEST(PrintfFloat, LargeBuffersAndWidths)
-{
+TEST(PrintfFloat, LargeBuffersAndWidths) {
     char ref[4096];
     std::snprintf(ref, sizeof ref, "%.600f", 1.0 / 3.0);
     EXPECT_EQ(S("%.600f", 1.0 / 3.0), ref);  // heap buffer
@@ -418,8 +428,7 @@ TEST(PrintfFloat, LargeBuffersAndWidths)
     EXPECT_EQ(T("%.700f", 1.0), 15);
 }
 
-TEST(PrintfHeader, CompilesAsC)
-{
+TEST(PrintfHeader, CompilesAsC) {
     EXPECT_EQ(strprintf_c_header_check(), 0);
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "checkedc/checkedc.h"
@@ -26,7 +26,7 @@ constexpr size_t kAboveLimit = static_cast<size_t>(-1);  // replaced by the kind
 struct StrCase {
     const char* what;
     Op op;
-    size_t destMax;  // kAboveLimit: one above the limit
+    size_t destMax;    // kAboveLimit: one above the limit
     const char* init;  // the whole destination buffer before the call
     const char* pre;   // characters right before the destination (may run into it)
     Src src;
@@ -46,12 +46,11 @@ const StrCase kCases[] = {
     {"destMax above limit", Op::kCpy, kAboveLimit, "ZZZZ", "", Src::kOwn, "a", 0, 0, ERANGE, "ZZZZ"},
     {"null source clears first", Op::kCpy, 4, "ZZZZ", "", Src::kNull, nullptr, 0, 0, SEC_EINVAL_CLEARED, "~ZZZ"},
     {"dest equals src, fits", Op::kCpy, 4, "abc~", "", Src::kInBuffer, nullptr, 0, 0, SEC_EOK, "abc~"},
-    {"dest equals src, too long", Op::kCpy, 4, "abcd", "", Src::kInBuffer, nullptr, 0, 0, SEC_ERANGE_CLEARED,
-     "~bcd"},
-    {"src just after dest overlaps", Op::kCpy, 8, "abc~ZZZZ", "", Src::kInBuffer, nullptr, 1, 0,
-     SEC_EOVERLAP_CLEARED, "~bc~ZZZZ"},
-    {"src before dest runs into it", Op::kCpy, 5, "ab~ZZ", "xy", Src::kInBuffer, nullptr, -2, 0,
-     SEC_EOVERLAP_CLEARED, "~b~ZZ"},
+    {"dest equals src, too long", Op::kCpy, 4, "abcd", "", Src::kInBuffer, nullptr, 0, 0, SEC_ERANGE_CLEARED, "~bcd"},
+    {"src just after dest overlaps", Op::kCpy, 8, "abc~ZZZZ", "", Src::kInBuffer, nullptr, 1, 0, SEC_EOVERLAP_CLEARED,
+     "~bc~ZZZZ"},
+    {"src before dest runs into it", Op::kCpy, 5, "ab~ZZ", "xy", Src::kInBuffer, nullptr, -2, 0, SEC_EOVERLAP_CLEARED,
+     "~b~ZZ"},
     {"src before dest ends in time", Op::kCpy, 4, "ZZZZ", "xy~", Src::kInBuffer, nullptr, -3, 0, SEC_EOK, "xy~Z"},
     {"too long is tested before overlap", Op::kCpy, 3, "ZZZabcd~", "", Src::kInBuffer, nullptr, 3, 0,
      SEC_ERANGE_CLEARED, "~ZZabcd~"},
@@ -78,10 +77,9 @@ const StrCase kCases[] = {
     {"src equals dest", Op::kCat, 8, "abc~ZZZZ", "", Src::kInBuffer, nullptr, 0, 0, SEC_ERANGE_CLEARED, "~bc~ZZZZ"},
     {"src inside dest's string", Op::kCat, 8, "abcd~ZZZ", "", Src::kInBuffer, nullptr, 2, 0, SEC_EOVERLAP_CLEARED,
      "~bcd~ZZZ"},
-    {"src where the terminator goes", Op::kCat, 8, "ab~Zcd~Z", "", Src::kInBuffer, nullptr, 4, 0,
-     SEC_EOVERLAP_CLEARED, "~b~Zcd~Z"},
-    {"src in dest beyond the result", Op::kCat, 8, "ab~ZZcd~", "", Src::kInBuffer, nullptr, 5, 0, SEC_EOK,
-     "abcd~cd~"},
+    {"src where the terminator goes", Op::kCat, 8, "ab~Zcd~Z", "", Src::kInBuffer, nullptr, 4, 0, SEC_EOVERLAP_CLEARED,
+     "~b~Zcd~Z"},
+    {"src in dest beyond the result", Op::kCat, 8, "ab~ZZcd~", "", Src::kInBuffer, nullptr, 5, 0, SEC_EOK, "abcd~cd~"},
     {"unterminated, src right after", Op::kCat, 4, "abcdxy~Z", "", Src::kInBuffer, nullptr, 4, 0, SEC_EINVAL_CLEARED,
      "~bcdxy~Z"},
     {"unterminated, src inside", Op::kCat, 8, "abcdefgh", "", Src::kInBuffer, nullptr, 3, 0, SEC_EOVERLAP_CLEARED,
@@ -103,29 +101,25 @@ const StrCase kCases[] = {
     {"null source before count", Op::kNCat, 4, "ab~Z", "", Src::kNull, nullptr, 0, kAboveLimit, SEC_EINVAL_CLEARED,
      "~b~Z"},
     {"does not fit", Op::kNCat, 8, "abcd~ZZZ", "", Src::kOwn, "wxyz", 0, 4, SEC_ERANGE_CLEARED, "~bcd~ZZZ"},
-    {"unterminated, src right after", Op::kNCat, 4, "abcdxy~Z", "", Src::kInBuffer, nullptr, 4, 5,
-     SEC_EINVAL_CLEARED, "~bcdxy~Z"},
+    {"unterminated, src right after", Op::kNCat, 4, "abcdxy~Z", "", Src::kInBuffer, nullptr, 4, 5, SEC_EINVAL_CLEARED,
+     "~bcdxy~Z"},
     {"unterminated dest", Op::kNCat, 8, "abcdefgh", "", Src::kOwn, "x", 0, 1, SEC_EINVAL_CLEARED, "~bcdefgh"},
-    {"src equals dest", Op::kNCat, 8, "abc~ZZZZ", "", Src::kInBuffer, nullptr, 0, 1, SEC_ERANGE_CLEARED,
-     "~bc~ZZZZ"},
+    {"src equals dest", Op::kNCat, 8, "abc~ZZZZ", "", Src::kInBuffer, nullptr, 0, 1, SEC_ERANGE_CLEARED, "~bc~ZZZZ"},
 };
 
 template <typename C>
 C Canary();
 template <>
-char Canary<char>()
-{
+char Canary<char>() {
     return static_cast<char>(0xA5);
 }
 template <>
-wchar_t Canary<wchar_t>()
-{
+wchar_t Canary<wchar_t>() {
     return static_cast<wchar_t>(0x5AA5A55A);
 }
 
 template <typename C>
-std::vector<C> Decode(const char* s)
-{
+std::vector<C> Decode(const char* s) {
     std::vector<C> out;
     for (; *s != '\0'; ++s) {
         out.push_back(*s == '~' ? C(0) : static_cast<C>(*s));
@@ -162,8 +156,7 @@ class StrCascade : public ::testing::Test {};
 using OpSets = ::testing::Types<NarrowOps, NarrowSlowOps, WideOps>;
 TYPED_TEST_SUITE(StrCascade, OpSets);
 
-TYPED_TEST(StrCascade, EveryDecisionOfTheTable)
-{
+TYPED_TEST(StrCascade, EveryDecisionOfTheTable) {
     using Ops = TypeParam;
     using C = typename Ops::Char;
     constexpr size_t kGuard = 16;
@@ -222,8 +215,7 @@ TYPED_TEST(StrCascade, EveryDecisionOfTheTable)
     }
 }
 
-TYPED_TEST(StrCascade, NullDestinationAndLimits)
-{
+TYPED_TEST(StrCascade, NullDestinationAndLimits) {
     using Ops = TypeParam;
     using C = typename Ops::Char;
     const C src[] = {C('a'), C(0)};
@@ -242,8 +234,7 @@ TYPED_TEST(StrCascade, NullDestinationAndLimits)
     EXPECT_EQ(dest[2], C('Z'));
 }
 
-TEST(StrWide, CapacityAboveWideLimit)
-{
+TEST(StrWide, CapacityAboveWideLimit) {
     wchar_t dest[4] = {L'Z', L'Z', L'Z', L'Z'};
     EXPECT_EQ(wcscpy_s(dest, 0x20000000, L"a"), ERANGE);
     EXPECT_EQ(wcsncpy_s(dest, 0x20000000, L"a", 1), ERANGE);
@@ -258,8 +249,7 @@ TEST(StrWide, CapacityAboveWideLimit)
 // ---- tokenisers ----
 
 template <typename C>
-std::basic_string<C> Widen(const char* s)
-{
+std::basic_string<C> Widen(const char* s) {
     std::basic_string<C> out;
     for (; *s != '\0'; ++s) {
         out.push_back(static_cast<C>(*s));
@@ -270,13 +260,11 @@ std::basic_string<C> Widen(const char* s)
 template <typename C>
 C* Tok(C* token, const C* delim, C** ctx);
 template <>
-char* Tok<char>(char* token, const char* delim, char** ctx)
-{
+char* Tok<char>(char* token, const char* delim, char** ctx) {
     return strtok_s(token, delim, ctx);
 }
 template <>
-wchar_t* Tok<wchar_t>(wchar_t* token, const wchar_t* delim, wchar_t** ctx)
-{
+wchar_t* Tok<wchar_t>(wchar_t* token, const wchar_t* delim, wchar_t** ctx) {
     return wcstok_s(token, delim, ctx);
 }
 
@@ -287,8 +275,7 @@ TYPED_TEST_SUITE(Tokenizer, CharKinds);
 
 // Splits text completely and returns the tokens joined with '|'.
 template <typename C>
-std::string Split(const char* text, const char* delims)
-{
+std::string Split(const char* text, const char* delims) {
     std::basic_string<C> s = Widen<C>(text);
     const std::basic_string<C> d = Widen<C>(delims);
     C* ctx = nullptr;
@@ -305,8 +292,7 @@ std::string Split(const char* text, const char* delims)
     return joined;
 }
 
-TYPED_TEST(Tokenizer, SplitsAndSkipsDelimiterRuns)
-{
+TYPED_TEST(Tokenizer, SplitsAndSkipsDelimiterRuns) {
     using C = TypeParam;
     EXPECT_EQ(Split<C>(",a,,b", ","), "a|b|");
     EXPECT_EQ(Split<C>("  x y\tz  ", " \t"), "x|y|z|");
@@ -316,18 +302,17 @@ TYPED_TEST(Tokenizer, SplitsAndSkipsDelimiterRuns)
     EXPECT_EQ(Split<C>("one", ";"), "one|");
 }
 
-TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments)
-{
+TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
     using C = TypeParam;
     std::basic_string<C> s = Widen<C>("ab,cd");
     const std::basic_string<C> d = Widen<C>(",");
     C* const base = &s[0];
     C* ctx = nullptr;
     EXPECT_EQ(Tok<C>(base, d.c_str(), &ctx), base);
-    EXPECT_EQ(base[2], C(0));     // delimiter overwritten
-    EXPECT_EQ(ctx, base + 3);     // character after it
+    EXPECT_EQ(base[2], C(0));  // delimiter overwritten
+    EXPECT_EQ(ctx, base + 3);  // character after it
     EXPECT_EQ(Tok<C>(nullptr, d.c_str(), &ctx), base + 3);
-    EXPECT_EQ(ctx, base + 5);     // token ended the string: the terminator
+    EXPECT_EQ(ctx, base + 5);  // token ended the string: the terminator
     EXPECT_EQ(Tok<C>(nullptr, d.c_str(), &ctx), nullptr);
     EXPECT_EQ(ctx, base + 5);
 
@@ -356,8 +341,7 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments)
 // unreadable page, the results must be those of the plain definition
 // (terminated copy or the failure that writes only dest[0]) and no byte past
 // the copy may change.
-TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd)
-{
+TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
     const long page = sysconf(_SC_PAGESIZE);
     ASSERT_GT(page, 0);
     const size_t pageSize = static_cast<size_t>(page);
@@ -413,11 +397,9 @@ TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd)
     ASSERT_EQ(munmap(map, 2 * pageSize), 0);
 }
 
-
 class GetsFixture : public ::testing::Test {
 protected:
-    void Feed(const char* text, size_t n)
-    {
+    void Feed(const char* text, size_t n) {
         char path[] = "/tmp/strprintf_gets_XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -428,8 +410,7 @@ protected:
     }
 };
 
-TEST_F(GetsFixture, ReadsLinesAndStripsLineEnds)
-{
+TEST_F(GetsFixture, ReadsLinesAndStripsLineEnds) {
     const char text[] = "hi\r\nplain\nx\n\r\n\nhello world\nlast";
     Feed(text, sizeof text - 1);
     char buf[32];
@@ -456,8 +437,7 @@ TEST_F(GetsFixture, ReadsLinesAndStripsLineEnds)
     EXPECT_EQ(gets_s(buf, sizeof buf), nullptr);  // end of input
 }
 
-TEST_F(GetsFixture, InvalidArgumentsReadNothing)
-{
+TEST_F(GetsFixture, InvalidArgumentsReadNothing) {
     Feed("abc\n", 4);
     char buf[8] = "ZZZZZZZ";
     EXPECT_EQ(gets_s(nullptr, 8), nullptr);
@@ -468,8 +448,7 @@ TEST_F(GetsFixture, InvalidArgumentsReadNothing)
     EXPECT_STREQ(buf, "abc");
 }
 
-TEST(StrVersion, NumberAndBanner)
-{
+TEST(StrVersion, NumberAndBanner) {
     unsigned short v = 0;
     const char* banner = GetOviTesselVersion(&v);
     EXPECT_EQ(v, 0x050B);

@@ -119,8 +119,8 @@ TEST(AcceleratorQuant, WorkedExamples) {
 TEST(AcceleratorQuant, MatchesReferenceBitForBitAtAnyThreadCount) {
     std::vector<float> in = RandomFloats(10007, 20.0f, 1);
     // Ties at every scale, signed zeros, the clamp edges, non-finite values.
-    const float specials[] = {0.05f, -0.05f, 0.15f, -0.15f, 0.0f, -0.0f, 12.7f, -12.8f, 12.75f, -12.85f,
-                              1e30f, -1e30f, kInf, -kInf, kNan, 0.049999997f, 8388609.0f, -8388609.0f};
+    const float specials[] = {0.05f,   -0.05f, 0.15f,  -0.15f, 0.0f,  -0.0f, 12.7f,        -12.8f,     12.75f,
+                              -12.85f, 1e30f,  -1e30f, kInf,   -kInf, kNan,  0.049999997f, 8388609.0f, -8388609.0f};
     for (size_t k = 0; k < sizeof(specials) / sizeof(specials[0]); ++k) {
         in[k * 37] = specials[k];
     }
@@ -185,8 +185,8 @@ std::vector<int8_t> RandomInt8(size_t n, unsigned seed) {
 
 int WeightQuant(const std::vector<int8_t>& w, const std::vector<int8_t>& offset, const LayoutCase& l,
                 std::vector<float>& out) {
-    const VexaTfOp::WeightQuantInputParam<float> param{static_cast<int>(w.size()), w.data(), offset.data(), l.inner,
-                                                       l.channels, l.channelWise, l.useInnerSize};
+    const VexaTfOp::WeightQuantInputParam<float> param{
+        static_cast<int>(w.size()), w.data(), offset.data(), l.inner, l.channels, l.channelWise, l.useInnerSize};
     return VexaTfOp::LumoraWeightQuantFunctor<ThreadPoolDevice, float>()(param, out.data());
 }
 
@@ -252,17 +252,24 @@ TEST(AcceleratorWeightQuant, ChannelWiseWithoutChannelsIsRejected) {
 // ------------------------------------------------------------ dequantize
 
 VexaTfOp::DequantInputParam<float> DeqParam(const std::vector<float>& acc, const std::vector<uint64_t>& scales,
-                                           int multiplier, const LayoutCase& l) {
-    return {multiplier, static_cast<int>(acc.size()), acc.data(), scales.data(), static_cast<int>(scales.size()),
-            l.inner,    l.channelWise,                l.useInnerSize, "layer"};
+                                            int multiplier, const LayoutCase& l) {
+    return {multiplier,
+            static_cast<int>(acc.size()),
+            acc.data(),
+            scales.data(),
+            static_cast<int>(scales.size()),
+            l.inner,
+            l.channelWise,
+            l.useInnerSize,
+            "layer"};
 }
 
 std::vector<float> Dequantize(const std::vector<float>& acc, const std::vector<uint64_t>& scales, int multiplier,
                               const LayoutCase& l) {
     std::vector<float> out(acc.size(), kSentinel);
-    EXPECT_EQ((VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(DeqParam(acc, scales, multiplier, l),
-                                                                          out.data())),
-              SUCCESS);
+    EXPECT_EQ(
+        (VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(DeqParam(acc, scales, multiplier, l), out.data())),
+        SUCCESS);
     return out;
 }
 
@@ -275,14 +282,14 @@ TEST(AcceleratorDequant, WorkedExamples) {
         float m;
         float expected;
     } const cases[] = {
-        {"shift 4", 100.0f, 1, 4, 0.5f, 48.0f},                  // floor(6.25) = 6, 6 * 8
-        {"shift 4, saturated high", 1e7f, 1, 4, 0.5f, 262136.0f},  // 32767 * 8
-        {"shift 4, saturated low", -1e7f, 1, 4, 0.5f, -262144.0f},  // -32768 * 8
+        {"shift 4", 100.0f, 1, 4, 0.5f, 48.0f},                         // floor(6.25) = 6, 6 * 8
+        {"shift 4, saturated high", 1e7f, 1, 4, 0.5f, 262136.0f},       // 32767 * 8
+        {"shift 4, saturated low", -1e7f, 1, 4, 0.5f, -262144.0f},      // -32768 * 8
         {"shift 4, floor of a negative", -100.0f, 1, 4, 0.5f, -56.0f},  // floor(-6.25) = -7
-        {"shift 0", 100.0f, 1, 0, 0.5f, 50.0f},                   // no floor, no saturation
-        {"shift 0 does not saturate", 1e7f, 1, 0, 0.5f, 5e6f},   //
-        {"multiplier 4, shift 1", 3.0f, 4, 1, 0.25f, 0.75f},     // floor(12 / 2) = 6; 6 * 0.5 / 4
-        {"multiplier 3, shift 2", 5.0f, 3, 2, 1.0f, 4.0f},       // floor(15 / 4) = 3; 3 * 4 / 3
+        {"shift 0", 100.0f, 1, 0, 0.5f, 50.0f},                         // no floor, no saturation
+        {"shift 0 does not saturate", 1e7f, 1, 0, 0.5f, 5e6f},          //
+        {"multiplier 4, shift 1", 3.0f, 4, 1, 0.25f, 0.75f},            // floor(12 / 2) = 6; 6 * 0.5 / 4
+        {"multiplier 3, shift 2", 5.0f, 3, 2, 1.0f, 4.0f},              // floor(15 / 4) = 3; 3 * 4 / 3
     };
     for (const Case& c : cases) {
         const std::vector<float> out = Dequantize({c.acc}, {Pack(c.m, c.shift)}, c.multiplier, kLayouts[0]);
@@ -366,8 +373,7 @@ TEST(AcceleratorDequant, MissingChannelsAreRejected) {
         param.channelNum = c.channels;
         std::vector<float> out(acc.size(), kSentinel);
         OutputCapture capture;
-        EXPECT_EQ((VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(param, out.data())),
-                  BAD_PARAMETERS_ERROR)
+        EXPECT_EQ((VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(param, out.data())), BAD_PARAMETERS_ERROR)
             << c.name;
         EXPECT_EQ(capture.Lines(), std::string("[ERROR][LumoraDequantInternelCpu][N] ") + c.message) << c.name;
         EXPECT_EQ(out, std::vector<float>(acc.size(), kSentinel)) << c.name;

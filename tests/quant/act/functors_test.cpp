@@ -45,13 +45,15 @@ struct Results {
 
 std::vector<uint32_t> BinCounts(const std::vector<DataBin<float>>& bins) {
     std::vector<uint32_t> counts;
-    for (const auto& bin : bins) counts.push_back(bin.count);
+    for (const auto& bin : bins)
+        counts.push_back(bin.count);
     return counts;
 }
 
 std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> BinSnapshot(const std::vector<DataBin<float>>& bins) {
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
-    for (const auto& bin : bins) out.emplace_back(bin.count, Bits(bin.lowerBound), Bits(bin.upperBound));
+    for (const auto& bin : bins)
+        out.emplace_back(bin.count, Bits(bin.lowerBound), Bits(bin.upperBound));
     return out;
 }
 
@@ -228,13 +230,22 @@ TEST(ActArqFunctor, Table) {
         int offset;
     };
     const Row rows[] = {
-        {"symmetric_negative_dominant", {-3.0f, 2.0f}, false, SUCCESS, static_cast<float>(3.0 / (128.0 + 2.220446049250313e-16)), 0},
+        {"symmetric_negative_dominant",
+         {-3.0f, 2.0f},
+         false,
+         SUCCESS,
+         static_cast<float>(3.0 / (128.0 + 2.220446049250313e-16)),
+         0},
         {"with_offset", {-3.0f, 2.0f}, true, SUCCESS, static_cast<float>(5.0 / 255.0), 25},
         {"zeros_with_offset", {0.0f, 0.0f, 0.0f}, true, SUCCESS, 1.0f, -128},
         {"zeros_symmetric", {0.0f, 0.0f}, false, SUCCESS, 1.0f, 0},
         {"tie_takes_min", {2.0f, -2.0f}, false, SUCCESS, static_cast<float>(2.0 / (128.0 + 2.220446049250313e-16)), 0},
-        {"nan_after_first_is_skipped", {1.0f, NAN, 2.0f}, false, SUCCESS,
-         static_cast<float>(2.0 / (127.0 + 2.220446049250313e-16)), 0},
+        {"nan_after_first_is_skipped",
+         {1.0f, NAN, 2.0f},
+         false,
+         SUCCESS,
+         static_cast<float>(2.0 / (127.0 + 2.220446049250313e-16)),
+         0},
     };
     const VexaTfOp::ActArqFunctor<ThreadPoolDevice, float> functor;
     for (const Row& r : rows) {

@@ -137,7 +137,6 @@ TYPED_TEST(HfmgMergeTyped, DistributeOnNonEmptyVectorCountsIntoTheAppendedSet) {
     EXPECT_EQ(Counts(bins), (std::vector<uint32_t>{1, 1, 1, 2}));
 }
 
-
 TYPED_TEST(HfmgMergeTyped, MergeEqualsPlainDefinition) {
     kalibro_test::ForEachIsa([&](util::internal::Isa) {
         using T = TypeParam;
@@ -258,7 +257,6 @@ TEST(HfmgActArqCalibration, MagnitudeDividesBy127AndRejectionLeavesViews) {
 
 // ---- loss and search against the plain definition ------------------------
 
-
 template <typename T>
 std::vector<DataBin<T>> RandomHistogram(int numBins, unsigned int seed) {
     std::mt19937 gen(seed);
@@ -349,8 +347,8 @@ TYPED_TEST(HfmgSearchTyped, RangeLossesEqualPlainDefinitionBitForBit) {
     std::vector<std::vector<DataBin<T>>> histograms{RandomHistogram<T>(1024, 3)};
     // Parts overflow everywhere / only in the empty tails (0 times infinity) /
     // some destination widths degenerate.
-    const std::pair<T, bool> shapes[] = {{static_cast<T>(1e27), false}, {static_cast<T>(1e12), true},
-                                         {static_cast<T>(1e-6), false}};
+    const std::pair<T, bool> shapes[] = {
+        {static_cast<T>(1e27), false}, {static_cast<T>(1e12), true}, {static_cast<T>(1e-6), false}};
     for (const auto& [width, emptyTails] : shapes) {
         std::mt19937 gen(11);
         std::vector<DataBin<T>> bins;

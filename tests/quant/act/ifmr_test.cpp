@@ -138,63 +138,62 @@ TEST(IfmrCandidateLosses, FastAndPortablePathsEqualPlainLoopBitForBit) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
     for (unsigned int variant = 0; variant < 3; ++variant)
-    for (unsigned int n : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 33u, 1000u}) {
-        std::vector<float> x(n);
-        for (float& v : x) {
-            v = uni(gen);
-        }
-        if (variant == 1) {
-            // Integers (no error at scale 1) around the rounding edge cases.
-            for (unsigned int j = 0; j < n; ++j) {
-                x[j] = static_cast<float>(static_cast<int>(j % 7) - 3);
+        for (unsigned int n : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 33u, 1000u}) {
+            std::vector<float> x(n);
+            for (float& v : x) {
+                v = uni(gen);
             }
-            x[0] = 0.49999997f;  // the float just below a half: rounds to 0
-            if (n > 8) {
-                x[3] = 2.5f;  // half-way cases round away from zero
-                x[4] = -2.5f;
-                x[5] = 8388607.5f;
-                x[6] = -1e30f;
-            }
-        }
-        if (n > 8 && variant == 2) {
-            x[3] = std::numeric_limits<float>::infinity();
-            x[6] = std::numeric_limits<float>::quiet_NaN();
-        }
-        for (unsigned int m : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 61u}) {
-            SCOPED_TRACE(testing::Message() << "variant=" << variant << " n=" << n << " m=" << m);
-            VexaCommon::internal::IfmrCandidates<float> cands;
-            for (unsigned int k = 0; k < m; ++k) {
-                const float clip = 0.1f + 0.07f * static_cast<float>(k);
-                if (k == 0) {
-                    cands.Add(k, -1e9f, 1e9f, 1.0f);  // quotients equal the values
-                } else if (k % 5 == 4) {
-                    cands.Add(k, 0.5f, -0.5f, 1.0f);  // lo above hi: clamp as written
-                } else {
-                    cands.Add(k, -clip * (k % 2 ? 1.0f : 0.3f), clip, clip / 7.0f);
-                }
-            }
-            std::vector<float> plain(m);
-            for (unsigned int k = 0; k < m; ++k) {
-                float loss = 0.0f;
+            if (variant == 1) {
+                // Integers (no error at scale 1) around the rounding edge cases.
                 for (unsigned int j = 0; j < n; ++j) {
-                    loss += OracleError(x[j], cands.lo[k], cands.hi[k], cands.scale[k], n);
+                    x[j] = static_cast<float>(static_cast<int>(j % 7) - 3);
                 }
-                plain[k] = loss;
+                x[0] = 0.49999997f;  // the float just below a half: rounds to 0
+                if (n > 8) {
+                    x[3] = 2.5f;  // half-way cases round away from zero
+                    x[4] = -2.5f;
+                    x[5] = 8388607.5f;
+                    x[6] = -1e30f;
+                }
             }
-            for (int threads : {1, 3}) {
-                kalibro_test::ForEachIsa([&](util::internal::Isa) {
-                    std::vector<float> got(m, -1.0f);
-                    WithThreads(threads, [&] {
-                        VexaCommon::internal::CandidateLosses(x.data(), n, cands, got.data());
-                    });
-                    for (unsigned int k = 0; k < m; ++k) {
-                        EXPECT_TRUE(SameFloat(got[k], plain[k]))
-                            << "k=" << k << " threads=" << threads << ": " << got[k] << " vs " << plain[k];
+            if (n > 8 && variant == 2) {
+                x[3] = std::numeric_limits<float>::infinity();
+                x[6] = std::numeric_limits<float>::quiet_NaN();
+            }
+            for (unsigned int m : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 61u}) {
+                SCOPED_TRACE(testing::Message() << "variant=" << variant << " n=" << n << " m=" << m);
+                VexaCommon::internal::IfmrCandidates<float> cands;
+                for (unsigned int k = 0; k < m; ++k) {
+                    const float clip = 0.1f + 0.07f * static_cast<float>(k);
+                    if (k == 0) {
+                        cands.Add(k, -1e9f, 1e9f, 1.0f);  // quotients equal the values
+                    } else if (k % 5 == 4) {
+                        cands.Add(k, 0.5f, -0.5f, 1.0f);  // lo above hi: clamp as written
+                    } else {
+                        cands.Add(k, -clip * (k % 2 ? 1.0f : 0.3f), clip, clip / 7.0f);
                     }
-                });
+                }
+                std::vector<float> plain(m);
+                for (unsigned int k = 0; k < m; ++k) {
+                    float loss = 0.0f;
+                    for (unsigned int j = 0; j < n; ++j) {
+                        loss += OracleError(x[j], cands.lo[k], cands.hi[k], cands.scale[k], n);
+                    }
+                    plain[k] = loss;
+                }
+                for (int threads : {1, 3}) {
+                    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+                        std::vector<float> got(m, -1.0f);
+                        WithThreads(threads,
+                                    [&] { VexaCommon::internal::CandidateLosses(x.data(), n, cands, got.data()); });
+                        for (unsigned int k = 0; k < m; ++k) {
+                            EXPECT_TRUE(SameFloat(got[k], plain[k]))
+                                << "k=" << k << " threads=" << threads << ": " << got[k] << " vs " << plain[k];
+                        }
+                    });
+                }
             }
         }
-    }
 }
 
 TEST(IfmrCandidateLosses, DoublePathEqualsPlainLoop) {
@@ -373,8 +372,8 @@ TEST(IfmrPercentile, EdgeCuts) {
     for (const Row& r : rows) {
         MaxMinValue<double> mm{-9.0, -9.0};
         std::vector<double> data = r.data;
-        EXPECT_EQ(VexaCommon::FindMaxAndMinValueWithPercentile(data.data(), static_cast<unsigned int>(data.size()),
-                                                               mm, r.maxP, r.minP),
+        EXPECT_EQ(VexaCommon::FindMaxAndMinValueWithPercentile(data.data(), static_cast<unsigned int>(data.size()), mm,
+                                                               r.maxP, r.minP),
                   SUCCESS)
             << r.name;
         EXPECT_EQ(Bits(mm.maxValue), Bits(r.maxValue)) << r.name;
@@ -438,7 +437,13 @@ TEST(IfmrFailures, MessagesAndStatuses) {
     const std::vector<float> huge{-1.0e10f, 1.0e10f};
     const float nanf = std::numeric_limits<float>::quiet_NaN();
     const FailureRow rows[] = {
-        {"null_data", {}, true, 1, Calib(true, 8, 0.7f, 1.3f, 0.01f), 0.0f, BAD_PARAMETERS_ERROR,
+        {"null_data",
+         {},
+         true,
+         1,
+         Calib(true, 8, 0.7f, 1.3f, 0.01f),
+         0.0f,
+         BAD_PARAMETERS_ERROR,
          "[ERROR][CheckIfmrQuantParams][N] Empty pointer, all input tensor is empty\n"
          "[ERROR][IfmrQuantInternel][N] CheckIfmrQuantParams failed.",
          true},
@@ -467,12 +472,22 @@ TEST(IfmrFailures, MessagesAndStatuses) {
          "[ERROR][CalScaleWithOffset][N] [CalScaleWithOffset]scale failed.\n"
          "[ERROR][IfmrQuantCalibration][N] CalScaleWithOffset failed.\n",
          false},
-        {"sym_bits_1_positive", {-1.0f, 2.0f}, false, 1, Calib(false, 1, 0.7f, 1.3f, 0.01f, 1.0f, 1.0f), 0.0f,
+        {"sym_bits_1_positive",
+         {-1.0f, 2.0f},
+         false,
+         1,
+         Calib(false, 1, 0.7f, 1.3f, 0.01f, 1.0f, 1.0f),
+         0.0f,
          GENERIC_ERROR,
          "[ERROR][IfmrQuantWithoutOffset][N] [IfmrQuantWithoutOffset]maxLimit should not be zero.\n"
          "[ERROR][IfmrQuantCalibration][N] IfmrQuantWithoutOffset failed.\n",
          true},
-        {"sym_bits_1_negative", {-2.0f, 1.0f}, false, 1, Calib(false, 1, 0.7f, 1.3f, 0.01f, 1.0f, 1.0f), 0.0f,
+        {"sym_bits_1_negative",
+         {-2.0f, 1.0f},
+         false,
+         1,
+         Calib(false, 1, 0.7f, 1.3f, 0.01f, 1.0f, 1.0f),
+         0.0f,
          NUMERICAL_ERROR,
          "[ERROR][CalScaleWithoutOffset][N] [CalScaleWithoutOffset]min or max should not be zero.\n"
          "[ERROR][IfmrQuantCalibration][N] CalScaleWithoutOffset failed.\n",
@@ -512,10 +527,9 @@ TEST(IfmrFailures, MessagesAndStatuses) {
         float scale[2] = {r.scaleIn, r.scaleIn};
         int offset = -99;
         OutputCapture capture;
-        const int status =
-            VexaCommon::IfmrQuant(r.nullData ? nullptr : data.data(),
-                                  r.zeroLength ? 0u : static_cast<unsigned int>(data.size()),
-                                  r.param, util::FloatData{r.scaleLength, scale}, util::IntData{1, &offset});
+        const int status = VexaCommon::IfmrQuant(r.nullData ? nullptr : data.data(),
+                                                 r.zeroLength ? 0u : static_cast<unsigned int>(data.size()), r.param,
+                                                 util::FloatData{r.scaleLength, scale}, util::IntData{1, &offset});
         EXPECT_EQ(capture.Lines(), r.expectedLines);
         EXPECT_EQ(status, r.expectedStatus);
         EXPECT_EQ(data, r.data) << "data must be untouched on failure";
@@ -531,8 +545,8 @@ TEST(IfmrFailures, DoubleOverloadReportsTheSameLines) {
     float scale = 1e-17f;
     int offset = 0;
     OutputCapture capture;
-    const int status = VexaCommon::IfmrQuant(data.data(), 2, Infer(), util::FloatData{1, &scale},
-                                             util::IntData{1, &offset});
+    const int status =
+        VexaCommon::IfmrQuant(data.data(), 2, Infer(), util::FloatData{1, &scale}, util::IntData{1, &offset});
     EXPECT_EQ(capture.Lines(),
               "[ERROR][ClipAndQuant][N] scale value should not be less than zero!\n"
               "[ERROR][IfmrQuantInference][N] ClipAndQuant failed.\n");
@@ -550,8 +564,8 @@ TEST(IfmrFailures, NullFactorBuffersAndNullPercentileData) {
     float scale = 0.0f;
     {
         OutputCapture capture;
-        EXPECT_EQ(VexaCommon::IfmrQuant(data.data(), 2, Calib(true, 8, 0.7f, 1.3f, 0.01f),
-                                        util::FloatData{1, nullptr}, util::IntData{1, &offset}),
+        EXPECT_EQ(VexaCommon::IfmrQuant(data.data(), 2, Calib(true, 8, 0.7f, 1.3f, 0.01f), util::FloatData{1, nullptr},
+                                        util::IntData{1, &offset}),
                   BAD_PARAMETERS_ERROR);
         EXPECT_EQ(capture.Lines(),
                   "[ERROR][CheckIfmrQuantParams][N] Empty pointer, all input tensor is empty\n"
@@ -559,8 +573,8 @@ TEST(IfmrFailures, NullFactorBuffersAndNullPercentileData) {
     }
     {
         OutputCapture capture;
-        EXPECT_EQ(VexaCommon::IfmrQuant(data.data(), 2, Calib(true, 8, 0.7f, 1.3f, 0.01f),
-                                        util::FloatData{1, &scale}, util::IntData{1, nullptr}),
+        EXPECT_EQ(VexaCommon::IfmrQuant(data.data(), 2, Calib(true, 8, 0.7f, 1.3f, 0.01f), util::FloatData{1, &scale},
+                                        util::IntData{1, nullptr}),
                   BAD_PARAMETERS_ERROR);
         capture.Lines();
     }

@@ -20,7 +20,8 @@ using VexaCommon::ArqParam;
 
 std::vector<int> AsSigned(const std::vector<char>& v) {
     std::vector<int> r;
-    for (char c : v) r.push_back(static_cast<signed char>(c));
+    for (char c : v)
+        r.push_back(static_cast<signed char>(c));
     return r;
 }
 
@@ -97,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"TwoBitsPerChannel", {-2, 1, 0.5f, 4}, 2, 2, false, {1.0f, 4.0f}, {0, 0}, {-2, 1, 0, 4}},
         // 32 bits: round(1e6 / s) - 2^31 = 2^31 has no int; the offset saturates and
         // the codes stay exact (q - o = 1 - 2^32 for the minimum).
-        ExactCase{"ThirtyTwoBitsSaturatedOffset", {-1e6f, 0}, 1, 32, true, {1e6f / 4294967296.0f}, {INT32_MAX},
-                  {-1e6f, 0}}),
+        ExactCase{
+            "ThirtyTwoBitsSaturatedOffset", {-1e6f, 0}, 1, 32, true, {1e6f / 4294967296.0f}, {INT32_MAX}, {-1e6f, 0}}),
     [](const testing::TestParamInfo<ExactCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- parameter check
@@ -132,29 +133,33 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
         const Caller callers[] = {
             {"ArqQuant",
              [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-                 return VexaCommon::ArqQuant<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
+                 return VexaCommon::ArqQuant<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param,
+                                                    v.s(), v.o());
              }},
             {"ArqQuantFloatPython",
              [](std::vector<float>& d, const CheckCase& cc, Views& v) {
-                 return ArqQuantFloatPython(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(), v.o());
+                 return ArqQuantFloatPython(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param, v.s(),
+                                            v.o());
              }},
             {"ArqQuantDoublePython",
              [](std::vector<float>& d, const CheckCase& cc, Views& v) {
                  std::vector<double> dd(d.begin(), d.end());
-                 const int ret =
-                     ArqQuantDoublePython(cc.nullData ? nullptr : dd.data(), Len(dd.size(), cc), cc.param, v.s(), v.o());
+                 const int ret = ArqQuantDoublePython(cc.nullData ? nullptr : dd.data(), Len(dd.size(), cc), cc.param,
+                                                      v.s(), v.o());
                  for (size_t i = 0; i < d.size(); ++i) {
-                     if (Bits(static_cast<double>(d[i])) != Bits(dd[i])) d[i] = -12345.0f;  // flag a change
+                     if (Bits(static_cast<double>(d[i])) != Bits(dd[i]))
+                         d[i] = -12345.0f;  // flag a change
                  }
                  return ret;
              }},
             {"ArqQuantRealKernel",
              [](std::vector<float>& d, const CheckCase& cc, Views& v) {
                  std::vector<char> out(d.size() + 1, static_cast<char>(0xA5));
-                 const int ret = VexaCommon::ArqQuantReal<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc), cc.param,
-                                                                 v.s(), v.o(), out.data());
+                 const int ret = VexaCommon::ArqQuantReal<float>(cc.nullData ? nullptr : d.data(), Len(d.size(), cc),
+                                                                 cc.param, v.s(), v.o(), out.data());
                  for (char b : out) {
-                     if (b != static_cast<char>(0xA5)) d.clear();  // flag a write
+                     if (b != static_cast<char>(0xA5))
+                         d.clear();  // flag a write
                  }
                  return ret;
              }},
@@ -176,8 +181,8 @@ TEST_P(ArqCheck, ReportsAndLeavesEverythingUnchanged) {
         std::vector<double> dd(c.data.begin(), c.data.end());
         Views v(c.scaleLength, c.offsetLength);
         kalibro_test::StartCapture();
-        EXPECT_EQ(BAD_PARAMETERS_ERROR,
-                  VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(), Len(dd.size(), c), c.param, v.s(), v.o()));
+        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::CheckArqQuantParams(c.nullData ? nullptr : dd.data(),
+                                                                        Len(dd.size(), c), c.param, v.s(), v.o()));
         EXPECT_EQ(expectedCheck, kalibro_test::CapturedLines());
     });
 }
@@ -190,21 +195,71 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NullData", true, false, {1, 2}, {8, false, false}, 1, 1, "Empty pointer\n"},
         CheckCase{"ZeroLength", false, true, {1, 2}, {8, false, false}, 1, 1, "input data length = 0.\n"},
         // The NaN test comes before every view test.
-        CheckCase{"NanLast", false, false, {1, 2, 3, kNan}, {8, true, false}, 3, 1,
+        CheckCase{"NanLast",
+                  false,
+                  false,
+                  {1, 2, 3, kNan},
+                  {8, true, false},
+                  3,
+                  1,
                   "Exist NaN in input data, cannot do ARQ quantize.\n"},
         // A valid layout: the NaN alone stops everything before a write.
-        CheckCase{"NanWithAValidLayout", false, false, {1, kNan, 3, 4}, {8, true, true}, 2, 2,
+        CheckCase{"NanWithAValidLayout",
+                  false,
+                  false,
+                  {1, kNan, 3, 4},
+                  {8, true, true},
+                  2,
+                  2,
                   "Exist NaN in input data, cannot do ARQ quantize.\n"},
-        CheckCase{"LengthMismatch", false, false, {1, 2, 3, 4}, {8, true, false}, 2, 3, "scale.length = 2, offset.length = 3\n"},
-        CheckCase{"ManyScalesNotChannelWise", false, false, {1, 2, 3, 4}, {8, false, false}, 2, 2,
+        CheckCase{"LengthMismatch",
+                  false,
+                  false,
+                  {1, 2, 3, 4},
+                  {8, true, false},
+                  2,
+                  3,
+                  "scale.length = 2, offset.length = 3\n"},
+        CheckCase{"ManyScalesNotChannelWise",
+                  false,
+                  false,
+                  {1, 2, 3, 4},
+                  {8, false, false},
+                  2,
+                  2,
                   "arqParam.channelWise = 0, scale.length = 2\n"},
         CheckCase{"NoScales", false, false, {1, 2}, {8, true, false}, 0, 0, "scale.length = 0 should not be 0.\n"},
-        CheckCase{"NotAMultiple", false, false, {1, 2, 3, 4, 5, 6}, {8, true, false}, 4, 4,
+        CheckCase{"NotAMultiple",
+                  false,
+                  false,
+                  {1, 2, 3, 4, 5, 6},
+                  {8, true, false},
+                  4,
+                  4,
                   "input data length = 6, scale.length = 4\n"},
-        CheckCase{"ZeroBits", false, false, {1, 2}, {0, false, false}, 1, 1,
+        CheckCase{"ZeroBits",
+                  false,
+                  false,
+                  {1, 2},
+                  {0, false, false},
+                  1,
+                  1,
                   "arqParam.numBits = 0, it should be greater than 2.\n"},
-        CheckCase{"OneBit", false, false, {1, 2}, {1, false, true}, 1, 1, "arqParam.numBits = 1, it should be greater than 2.\n"},
-        CheckCase{"TooManyBits", false, false, {1, 2}, {33, false, true}, 1, 1,
+        CheckCase{"OneBit",
+                  false,
+                  false,
+                  {1, 2},
+                  {1, false, true},
+                  1,
+                  1,
+                  "arqParam.numBits = 1, it should be greater than 2.\n"},
+        CheckCase{"TooManyBits",
+                  false,
+                  false,
+                  {1, 2},
+                  {33, false, true},
+                  1,
+                  1,
                   "arqParam.numBits = 33, it should not be greater than 32.\n"}),
     [](const testing::TestParamInfo<CheckCase>& row) { return std::string(row.param.name); });
 
@@ -255,7 +310,8 @@ TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
              std::vector<double> dd(d.begin(), d.end());
              const int ret = ArqQuantDoublePython(dd.data(), dd.size(), pp, v.s(), v.o());
              for (size_t i = 0; i < d.size(); ++i) {
-                 if (Bits(static_cast<double>(d[i])) != Bits(dd[i])) d[i] = -12345.0f;
+                 if (Bits(static_cast<double>(d[i])) != Bits(dd[i]))
+                     d[i] = -12345.0f;
              }
              return ret;
          }},
@@ -276,8 +332,8 @@ TEST_P(ArqIllegalScale, StopsAtTheChannelAndKeepsTheWeights) {
         EXPECT_EQ(NUMERICAL_ERROR, ret);
         ExpectBitsEqual(c.data, data, "weights");
         // Channel 0 calibrated, channel 1 keeps the rejected scale, the rest untouched.
-        const arq_oracle::Result r = arq_oracle::Calibrate(std::vector<float>{c.data[0], c.data[1]}, 1, 8,
-                                                           c.withOffset, false);
+        const arq_oracle::Result r =
+            arq_oracle::Calibrate(std::vector<float>{c.data[0], c.data[1]}, 1, 8, c.withOffset, false);
         EXPECT_EQ(Bits(r.scale[0]), Bits(v.scale[0]));
         EXPECT_EQ(r.offset[0], v.offset[0]);
         EXPECT_EQ(Bits(c.rejected), Bits(v.scale[1]));
@@ -295,8 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
         IllegalCase{"InfinitySymmetric", {-1, 2, 3, kInf, 0, 1}, false, "Not support scale is +inf.\n", kInf},
         IllegalCase{"InfinityWithOffset", {-1, 2, -kInf, 1, 0, 1}, true, "Not support scale is +inf.\n", kInf},
         // 127 * 2^24 / 127 = 2^24 exceeds 1 / FLT_EPSILON.
-        IllegalCase{"AboveInverseEpsilon", {-1, 2, 0, 127.0f * 16777216.0f, 0, 1}, false,
-                    "Not support scale greater than 1 / FLT_EPSILON.\n", 16777216.0f}),
+        IllegalCase{"AboveInverseEpsilon",
+                    {-1, 2, 0, 127.0f * 16777216.0f, 0, 1},
+                    false,
+                    "Not support scale greater than 1 / FLT_EPSILON.\n",
+                    16777216.0f}),
     [](const testing::TestParamInfo<IllegalCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- oracle sweeps
@@ -310,18 +369,25 @@ std::vector<T> RandomData(size_t n, std::mt19937& rng, bool positive) {
         d[i] = static_cast<T>(dist(rng));
         // Exact halves of typical scales, zeros of both signs, repeated extremes.
         switch (pick(rng)) {
-            case 0: d[i] = static_cast<T>(0.0); break;
-            case 1: d[i] = static_cast<T>(-0.0); break;
-            case 2: d[i] = static_cast<T>(positive ? 2.0 : -3.0); break;
-            default: break;
+            case 0:
+                d[i] = static_cast<T>(0.0);
+                break;
+            case 1:
+                d[i] = static_cast<T>(-0.0);
+                break;
+            case 2:
+                d[i] = static_cast<T>(positive ? 2.0 : -3.0);
+                break;
+            default:
+                break;
         }
     }
     return d;
 }
 
 template <typename T>
-void SweepOne(std::mt19937& rng, unsigned channels, size_t perChannel, unsigned bits, bool withOffset,
-              bool khkwcico, bool positive) {
+void SweepOne(std::mt19937& rng, unsigned channels, size_t perChannel, unsigned bits, bool withOffset, bool khkwcico,
+              bool positive) {
     const std::vector<T> data = RandomData<T>(channels * perChannel, rng, positive);
     const ArqParam p{bits, true, withOffset};
     const arq_oracle::Result expected = arq_oracle::Calibrate(data, channels, bits, withOffset, khkwcico);
@@ -334,7 +400,7 @@ void SweepOne(std::mt19937& rng, unsigned channels, size_t perChannel, unsigned 
     std::vector<T> out = data;
     if (khkwcico) {
         ASSERT_EQ(SUCCESS, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), p, v.s(), v.o(),
-                                                                   util::KH_KW_CI_CO));
+                                                                     util::KH_KW_CI_CO));
         std::vector<T> sentinel(data.size(), std::numeric_limits<T>::quiet_NaN());
         VexaCommon::ArqClipAndQuantKhKwCiCo<T>(data.data(), sentinel.data(), data.size(), bits, v.s(), v.o());
         out = sentinel;
@@ -419,13 +485,14 @@ void LargeTensorCases() {
             NanStopsArqQuant(data, channels, at, what + " NaN at " + std::to_string(at));
         }
         // At the bound, past it, and infinite-free values far beyond it.
-        for (T big : {static_cast<T>(1048576.0), static_cast<T>(1048577.0), static_cast<T>(-3.0e6),
-                      static_cast<T>(4.0e6)}) {
+        for (T big :
+             {static_cast<T>(1048576.0), static_cast<T>(1048577.0), static_cast<T>(-3.0e6), static_cast<T>(4.0e6)}) {
             for (size_t at : {size_t{3}, channels * n - 2}) {
                 std::vector<T> d = data;
                 d[at] = big;
                 for (bool withOffset : {false, true}) {
-                    ArqQuantOne(d, channels, withOffset, what + " " + std::to_string(big) + " at " + std::to_string(at));
+                    ArqQuantOne(d, channels, withOffset,
+                                what + " " + std::to_string(big) + " at " + std::to_string(at));
                 }
             }
         }
@@ -452,7 +519,7 @@ void FailInSecondLaneBlock(unsigned channels, unsigned failing) {
     Views v(channels);
     kalibro_test::StartCapture();
     EXPECT_EQ(NUMERICAL_ERROR, VexaCommon::WtsArqCalibrationCpuKernel<T>(data.data(), data.size(), {8, true, false},
-                                                                       v.s(), v.o(), util::KH_KW_CI_CO));
+                                                                         v.s(), v.o(), util::KH_KW_CI_CO));
     EXPECT_EQ(
         "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
         "[ERROR][WtsArqCalibrationCpuKernel][N] ArqQuantCPU scale is illegal.\n",
@@ -525,8 +592,9 @@ TEST(ArqClipAndQuantKhKwCiCo, RoundsHalfAwayFromZeroOnEveryPath) {
     kalibro_test::ForEachIsa([&](util::internal::Isa) {
         // Scale 1, offset 0, 32 bits: the output is round(x) itself. Ties, values a
         // hair below a half, and a sweep over bit patterns below 2^31.
-        std::vector<float> data{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 8388607.5f,
-                                -8388607.5f, 8388608.0f, 1.0000001f, -0.0f, 0.0f, 1e-30f, -1e-30f, 2147483520.0f};
+        std::vector<float> data{0.5f,        -0.5f,        1.5f,       -1.5f,       2.5f,         -2.5f,
+                                0.49999997f, -0.49999997f, 8388607.5f, -8388607.5f, 8388608.0f,   1.0000001f,
+                                -0.0f,       0.0f,         1e-30f,     -1e-30f,     2147483520.0f};
         for (uint32_t bits = 0; bits < 0x4F000000u; bits += 0x00012345u) {
             float f;
             std::memcpy(&f, &bits, 4);
@@ -597,7 +665,8 @@ TEST(ArqClipAndQuantKhKwCiCo, OutsideTheSupportedRange) {
     EXPECT_TRUE(std::isnan(out[3]));
     EXPECT_EQ(1.0f, out[4]);
     // An empty tensor has nothing to write, whatever the views.
-    EXPECT_EQ(SUCCESS, VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), out.data(), 0, 8, {0, nullptr}, {0, nullptr}));
+    EXPECT_EQ(SUCCESS,
+              VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), out.data(), 0, 8, {0, nullptr}, {0, nullptr}));
     // No channel, or a width without a 32-bit range: a status and a line, out untouched.
     struct Row {
         unsigned channels;
@@ -616,13 +685,14 @@ TEST(ArqClipAndQuantKhKwCiCo, OutsideTheSupportedRange) {
         std::vector<double> dkeep(20, -1.0);
         const std::vector<double> din(in.begin(), in.end());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::ArqClipAndQuantKhKwCiCo<float>(
-                                            in.data(), keep.data(), 20, row.bits, {row.channels, &scale},
-                                            {row.channels, &offset}));
-        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::ArqClipAndQuantKhKwCiCo<double>(
-                                            din.data(), dkeep.data(), 20, row.bits, {row.channels, &scale},
-                                            {row.channels, &offset}));
-        EXPECT_EQ(std::string(row.line) + row.line, kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(BAD_PARAMETERS_ERROR,
+                  VexaCommon::ArqClipAndQuantKhKwCiCo<float>(in.data(), keep.data(), 20, row.bits,
+                                                             {row.channels, &scale}, {row.channels, &offset}));
+        EXPECT_EQ(BAD_PARAMETERS_ERROR,
+                  VexaCommon::ArqClipAndQuantKhKwCiCo<double>(din.data(), dkeep.data(), 20, row.bits,
+                                                              {row.channels, &scale}, {row.channels, &offset}));
+        EXPECT_EQ(std::string(row.line) + row.line,
+                  kalibro_test::MaskLineNumbers(testing::internal::GetCapturedStdout()));
         EXPECT_EQ(std::vector<float>(20, -1.0f), keep);
         EXPECT_EQ(std::vector<double>(20, -1.0), dkeep);
     }
@@ -748,10 +818,12 @@ TEST(ArqQuantReal, IllegalScaleStopsWithEarlierCodesWritten) {
         const char* lines;
     };
     const Row rows[] = {
-        {kInf, "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
-               "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
-        {1e7f, "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
-               "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
+        {kInf,
+         "[ERROR][ProcessScale][N] Not support scale is +inf.\n"
+         "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
+        {1e7f,
+         "[ERROR][ProcessScale][N] Not support scale greater than 1 / FLT_EPSILON.\n"
+         "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
         // A NaN scale passes the legality check but gives no code.
         {kNan, "[ERROR][ArqQuantRealKernel][N] ArqQuantRealCPU scale is illegal.\n"},
     };

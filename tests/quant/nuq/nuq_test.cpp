@@ -23,8 +23,8 @@ template <typename T>
 void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
     ASSERT_EQ(expected.size(), actual.size()) << what;
     for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i << ": " << expected[i] << " vs "
-                                                     << actual[i];
+        ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
+            << what << " at " << i << ": " << expected[i] << " vs " << actual[i];
     }
 }
 
@@ -85,22 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NuqWorked,
     testing::Values(
         // K = 1: the centre starts at the median 24, moves to the mean -8 and stays.
-        WorkedCase{"OneCentreMovesToTheMean", {-4, 0.5f, 1, 1.5f}, 1, {1, false, 0}, {0.03125f}, {0}, {-8},
+        WorkedCase{"OneCentreMovesToTheMean",
+                   {-4, 0.5f, 1, 1.5f},
+                   1,
+                   {1, false, 0},
+                   {0.03125f},
+                   {0},
+                   {-8},
                    {-0.25f, -0.25f, -0.25f, -0.25f}},
         // The least-squares scale of four equal levels -8: sum(x * -8) / (4 * 64) = 8 / 256.
-        WorkedCase{"OneCentreRefitKeepsTheScale", {-4, 0.5f, 1, 1.5f}, 1, {1, false, 3}, {0.03125f}, {0}, {-8},
+        WorkedCase{"OneCentreRefitKeepsTheScale",
+                   {-4, 0.5f, 1, 1.5f},
+                   1,
+                   {1, false, 3},
+                   {0.03125f},
+                   {0},
+                   {-8},
                    {-0.25f, -0.25f, -0.25f, -0.25f}},
         // K = 2: seeding adds -128 (both thresholds fall below the first prefix
         // sum); Lloyd moves 24 to 32.
-        WorkedCase{"TwoCentres", {-4, 0.5f, 1, 1.5f}, 1, {2, false, 0}, {0.03125f}, {0}, {32, -128},
-                   {-4, 1, 1, 1}},
+        WorkedCase{"TwoCentres", {-4, 0.5f, 1, 1.5f}, 1, {2, false, 0}, {0.03125f}, {0}, {32, -128}, {-4, 1, 1, 1}},
         // Refit: (512 + 16 + 32 + 48) / (16384 + 3 * 1024) = 608 / 19456 = 1 / 32.
-        WorkedCase{"TwoCentresRefit", {-4, 0.5f, 1, 1.5f}, 1, {2, false, 1}, {0.03125f}, {0}, {32, -128},
-                   {-4, 1, 1, 1}},
+        WorkedCase{
+            "TwoCentresRefit", {-4, 0.5f, 1, 1.5f}, 1, {2, false, 1}, {0.03125f}, {0}, {32, -128}, {-4, 1, 1, 1}},
         // All codes 0: the median is 0, the first shift is 0, k-means stops at
         // once; the least-squares 0 / 0 becomes scale 1.
-        WorkedCase{"ZerosStopAtOnce", {0, 0, 0, 0}, 2, {3, false, 2}, {1.0f, 1.0f}, {0, 0}, {0, 0, 0},
-                   {0, 0, 0, 0}}),
+        WorkedCase{"ZerosStopAtOnce", {0, 0, 0, 0}, 2, {3, false, 2}, {1.0f, 1.0f}, {0, 0}, {0, 0, 0}, {0, 0, 0, 0}}),
     [](const testing::TestParamInfo<WorkedCase>& row) { return std::string(row.param.name); });
 
 TEST(NuqHelpers, WeightMedianAndSeedingOnSmallInputs) {
@@ -200,18 +210,16 @@ TEST_P(NuqReference, DoubleMatchesBitForBit) {
     Run<double>();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NuqReference,
-                         testing::Values(RefCase{"RandomSymmetric", 3, 200, 16, false, 3, 0},
-                                         RefCase{"RandomWithOffset", 3, 200, 16, true, 3, 0},
-                                         RefCase{"RandomNoSteps", 2, 150, 8, true, 0, 0},
-                                         RefCase{"ManyCentres", 2, 700, 256, true, 2, 0},
-                                         RefCase{"GridTies", 3, 120, 6, false, 3, 1},
-                                         RefCase{"GridTiesWithOffset", 3, 120, 7, true, 3, 1},
-                                         RefCase{"ConstantWeights", 2, 40, 4, true, 3, 2},
-                                         RefCase{"OneCentre", 2, 64, 1, true, 3, 0},
-                                         RefCase{"MoreCentresThanCodes", 1, 30, 16, false, 3, 3},
-                                         RefCase{"MoreCentresThanCodesOffset", 2, 30, 12, true, 0, 3}),
-                         [](const testing::TestParamInfo<RefCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NuqReference,
+    testing::Values(RefCase{"RandomSymmetric", 3, 200, 16, false, 3, 0},
+                    RefCase{"RandomWithOffset", 3, 200, 16, true, 3, 0},
+                    RefCase{"RandomNoSteps", 2, 150, 8, true, 0, 0}, RefCase{"ManyCentres", 2, 700, 256, true, 2, 0},
+                    RefCase{"GridTies", 3, 120, 6, false, 3, 1}, RefCase{"GridTiesWithOffset", 3, 120, 7, true, 3, 1},
+                    RefCase{"ConstantWeights", 2, 40, 4, true, 3, 2}, RefCase{"OneCentre", 2, 64, 1, true, 3, 0},
+                    RefCase{"MoreCentresThanCodes", 1, 30, 16, false, 3, 3},
+                    RefCase{"MoreCentresThanCodesOffset", 2, 30, 12, true, 0, 3}),
+    [](const testing::TestParamInfo<RefCase>& row) { return std::string(row.param.name); });
 
 // Seeding and Lloyd alone, on values with many exact ties and duplicates.
 TEST(NuqKmeans, MatchesTheScanOnTiesAndDuplicates) {
@@ -285,8 +293,8 @@ TEST(NuqReal, RoundsAddsTheOffsetAndKeepsTheLowByte) {
     std::vector<float> scale{1.0f, 0.5f};
     std::vector<int> offset{0, 3};
     std::vector<char> out(data.size(), 0x11);
-    ASSERT_EQ(SUCCESS, VexaCommon::NuqReal(data.data(), data.size(), {2, scale.data()}, {2, offset.data()},
-                                           out.data()));
+    ASSERT_EQ(SUCCESS,
+              VexaCommon::NuqReal(data.data(), data.size(), {2, scale.data()}, {2, offset.data()}, out.data()));
     // Channel 0: -5 -> 0xFB, 300 -> 0x2C, 2.5 -> 3. Channel 1: 3 + round(-5) = -2,
     // 3 + 2 = 5, 3 + round(0.8) = 4.
     const std::vector<unsigned> expected{0xFB, 0x2C, 3, 0xFE, 5, 4};
@@ -338,8 +346,8 @@ protected:
             s.data = nullptr;
         }
         OutputCapture out;
-        const int ret = VexaCommon::NuqKernel<T>(c.nullData ? nullptr : data.data(), c.length, {c.K, true, 2}, s,
-                                                 v.o());
+        const int ret =
+            VexaCommon::NuqKernel<T>(c.nullData ? nullptr : data.data(), c.length, {c.K, true, 2}, s, v.o());
         EXPECT_EQ(c.lines, out.Lines());
         EXPECT_EQ(BAD_PARAMETERS_ERROR, ret);
         ExpectBitsEqual(before, data, "weights");
@@ -368,9 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MinusInfinity", false, 8, 2, 2, false, 4, -std::numeric_limits<double>::infinity(), kInvalid},
         ErrorCase{"ZeroScaleLengthInKernel", false, 8, 0, 0, false, 4, 0,
                   "[ERROR][NuqKernel][N] The scale.length should not be 0!\n"},
-        ErrorCase{"NotAMultiple", false, 9, 2, 2, false, 4, 0,
-                  std::string(kCheck) + "The length of data should be an integer multiple of scale.length!\n" +
-                      kCalFailed},
+        ErrorCase{
+            "NotAMultiple", false, 9, 2, 2, false, 4, 0,
+            std::string(kCheck) + "The length of data should be an integer multiple of scale.length!\n" + kCalFailed},
         ErrorCase{"OffsetLength", false, 8, 2, 1, false, 4, 0,
                   std::string(kCheck) + "The offset.length should be same as scale.length!\n" + kCalFailed},
         ErrorCase{"NullScaleArray", false, 8, 2, 2, true, 4, 0,
@@ -386,9 +394,8 @@ TEST(NuqErrorsMore, ScaleLengthZeroReachesTheCheckThroughTheCalibration) {
     std::vector<float> work;
     std::vector<float> centers;
     OutputCapture out;
-    EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::NuqCalibrationCpuKernel<float>(data.data(), work, centers, 4,
-                                                                               {2, false, 1}, {0, nullptr},
-                                                                               {0, nullptr}));
+    EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::NuqCalibrationCpuKernel<float>(
+                                        data.data(), work, centers, 4, {2, false, 1}, {0, nullptr}, {0, nullptr}));
     EXPECT_EQ(std::string(kCheck) + "The scale.length should not be 0!\n" + kCalFailed, out.Lines());
 }
 
@@ -432,8 +439,8 @@ TEST(NuqErrorsMore, NuqRealReportsItsOwnFailures) {
     std::vector<char> out(2, 0x11);
     {
         OutputCapture cap;
-        EXPECT_EQ(BAD_PARAMETERS_ERROR, VexaCommon::NuqReal(data.data(), 2, {1, scale.data()}, {1, offset.data()},
-                                                            out.data()));
+        EXPECT_EQ(BAD_PARAMETERS_ERROR,
+                  VexaCommon::NuqReal(data.data(), 2, {1, scale.data()}, {1, offset.data()}, out.data()));
         EXPECT_EQ(std::string(kCheck) + "The data contains invalid values!\n" +
                       "[ERROR][NuqReal][N] Check NUQ parameters failed!\n",
                   cap.Lines());

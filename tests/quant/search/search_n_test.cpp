@@ -128,10 +128,18 @@ std::vector<float> RandomFloats(size_t n, unsigned seed) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) {
         switch (i % 7) {
-            case 0: v[i] = std::round(dist(rng)); break;
-            case 1: v[i] = dist(rng) * 1e5f; break;  // beyond 2^31 and saturated
-            case 2: v[i] = dist(rng) / 1000.0f; break;
-            default: v[i] = dist(rng); break;
+            case 0:
+                v[i] = std::round(dist(rng));
+                break;
+            case 1:
+                v[i] = dist(rng) * 1e5f;
+                break;  // beyond 2^31 and saturated
+            case 2:
+                v[i] = dist(rng) / 1000.0f;
+                break;
+            default:
+                v[i] = dist(rng);
+                break;
         }
     }
     if (n > 10) {
@@ -245,8 +253,8 @@ TEST(SearchNShiftBits, VectorSumsAreTheDefinitionsChains) {
     if (!util::internal::IsAvailable(util::internal::Isa::kAvx2)) {
         GTEST_SKIP() << "no AVX2";
     }
-    std::vector<int> edges = {INT_MIN, INT_MIN + 1, INT_MAX, -1, 0, 1, -32768, 32767, -65537, 65535,
-                              -2147418112, 2147418111, -7, 7};
+    std::vector<int> edges = {INT_MIN, INT_MIN + 1, INT_MAX, -1,          0,          1,  -32768,
+                              32767,   -65537,      65535,   -2147418112, 2147418111, -7, 7};
     for (size_t n : {size_t{0}, size_t{1}, size_t{14}, size_t{999}}) {
         std::vector<int> x = RandomInts(n, 300 + static_cast<unsigned>(n));
         if (n == 14) {
@@ -264,7 +272,8 @@ TEST(SearchNShiftBits, VectorSumsAreTheDefinitionsChains) {
             VexaCommon::internal::SumIntErrorsAvx2(x.data(), x.size(), r[0], r[1], sums.data());
             for (int k = 0; k < 16; ++k) {
                 const double want = (k >= r[0] && k < r[1]) ? expected[k] : -1.0;
-                EXPECT_TRUE(oracle::SameBits(want, sums[k])) << "n=" << n << " k=" << k << " range " << r[0] << ".." << r[1];
+                EXPECT_TRUE(oracle::SameBits(want, sums[k]))
+                    << "n=" << n << " k=" << k << " range " << r[0] << ".." << r[1];
             }
         }
     }
@@ -400,8 +409,8 @@ TEST(SearchNInternel, MatchesOracleAtOneAndThreeThreads) {
             std::vector<float> quant;
             const std::vector<int> expected = oracle::SearchN(input, scales, perTensor, &quant);
             for (int threads : {1, 3}) {
-                SCOPED_TRACE(testing::Message() << "perList " << perList << " perTensor " << perTensor << " threads "
-                                                << threads);
+                SCOPED_TRACE(testing::Message()
+                             << "perList " << perList << " perTensor " << perTensor << " threads " << threads);
                 const kalibro_test::ScopedThreads scope(threads);
                 std::vector<std::vector<float>> lists = input;
                 Buffers b(37, quant.size(), perTensor, scales.data());
@@ -489,8 +498,7 @@ TEST(SearchNFunctor, ChannelGroupingPerFormat) {
         {"NCHW [1,2,2,2]: 0-3, 4-7", {1, 2, 2, 2}, true, "NCHW", 2, 8, [](int i) { return i / 4; }},
         {"NCHW [2,2,1,3]: (i / 3) mod 2", {2, 2, 1, 3}, true, "NCHW", 2, 12, [](int i) { return (i / 3) % 2; }},
         {"NCDHW [1,2,2,2,2]: blocks of D*H*W", {1, 2, 2, 2, 2}, true, "NCDHW", 2, 16, [](int i) { return i / 8; }},
-        {"NCDHW [2,3,1,2,2]: (i / 4) mod 3", {2, 3, 1, 2, 2}, true, "NCDHW", 3, 24,
-         [](int i) { return (i / 4) % 3; }},
+        {"NCDHW [2,3,1,2,2]: (i / 4) mod 3", {2, 3, 1, 2, 2}, true, "NCDHW", 3, 24, [](int i) { return (i / 4) % 3; }},
         {"not channel-wise: all in list 0", {2, 3, 3, 4}, false, "NHWC", 1, 72, [](int) { return 0; }},
     };
     for (const Case& c : cases) {
@@ -600,24 +608,69 @@ TEST(SearchNFunctor, PreconditionsAreRejectedBeforeAnythingIsWritten) {
         const char* message;
     };
     const Case cases[] = {
-        {"one-dimensional shape", {8}, true, "NCHW", {{}, {}}, 8,
+        {"one-dimensional shape",
+         {8},
+         true,
+         "NCHW",
+         {{}, {}},
+         8,
          "Channel-wise search needs a shape of at least 2 dimensions, got 1.\n"},
-        {"more channels than lists", {1, 3, 2, 2}, true, "NCHW", {{}, {}}, 12,
+        {"more channels than lists",
+         {1, 3, 2, 2},
+         true,
+         "NCHW",
+         {{}, {}},
+         12,
          "Channel dimension 3 does not fit the 2 channel lists.\n"},
-        {"zero channels", {1, 0, 2, 2}, true, "NCHW", {{}, {}}, 0,
+        {"zero channels",
+         {1, 0, 2, 2},
+         true,
+         "NCHW",
+         {{}, {}},
+         0,
          "Channel dimension 0 does not fit the 2 channel lists.\n"},
-        {"zero spatial dimension", {1, 2, 0, 2}, true, "NCHW", {{}, {}}, 0,
+        {"zero spatial dimension",
+         {1, 2, 0, 2},
+         true,
+         "NCHW",
+         {{}, {}},
+         0,
          "Channel-wise search needs positive spatial dimensions.\n"},
-        {"negative NCDHW depth", {1, 2, -1, 2, 2}, true, "NCDHW", {{}, {}}, 8,
+        {"negative NCDHW depth",
+         {1, 2, -1, 2, 2},
+         true,
+         "NCDHW",
+         {{}, {}},
+         8,
          "Channel-wise search needs positive spatial dimensions.\n"},
-        {"batch not a whole number of channels", {1, 2, 2, 2}, true, "NHWC", {{}, {}}, 7,
+        {"batch not a whole number of channels",
+         {1, 2, 2, 2},
+         true,
+         "NHWC",
+         {{}, {}},
+         7,
          "Channel lists would have unequal lengths: list 0 has 4, list 1 has 3.\n"},
-        {"fewer channels than lists", {1, 2, 2, 2}, true, "NCHW", {{}, {}, {}}, 8,
+        {"fewer channels than lists",
+         {1, 2, 2, 2},
+         true,
+         "NCHW",
+         {{}, {}, {}},
+         8,
          "Channel lists would have unequal lengths: list 0 has 4, list 2 has 0.\n"},
         {"no list at all", {1, 2, 2, 2}, false, "NCHW", {}, 8, "There is no channel list to group the values into.\n"},
-        {"not channel-wise with two lists", {1, 2, 2, 2}, false, "NCHW", {{}, {}}, 3,
+        {"not channel-wise with two lists",
+         {1, 2, 2, 2},
+         false,
+         "NCHW",
+         {{}, {}},
+         3,
          "Channel lists would have unequal lengths: list 0 has 3, list 1 has 0.\n"},
-        {"caller lists already unequal", {1, 2, 2, 2}, true, "other", {{1.0f}, {}}, 8,
+        {"caller lists already unequal",
+         {1, 2, 2, 2},
+         true,
+         "other",
+         {{1.0f}, {}},
+         8,
          "Channel lists would have unequal lengths: list 0 has 1, list 1 has 0.\n"},
     };
     for (const Case& c : cases) {

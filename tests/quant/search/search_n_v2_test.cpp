@@ -24,8 +24,9 @@ using Lists = std::vector<std::vector<T>>;
 // Errors of the single value 100000 (scale 1) for N = 1 .. 16, by hand:
 // N=1 saturates (65534 - 100000), N=2..5 are exact, N=6 leaves 99968, N=7
 // 99968, N=8..9 99840, N=10 99328, N=11..15 98304, N=16 65536.
-const double k100000[16] = {34466.0 * 34466.0, 0, 0, 0, 0, 1024, 1024, 25600, 25600, 451584,
-                            2876416, 2876416, 2876416, 2876416, 2876416, 34464.0 * 34464.0};
+const double k100000[16] = {
+    34466.0 * 34466.0, 0, 0, 0, 0, 1024, 1024, 25600, 25600, 451584, 2876416, 2876416, 2876416, 2876416, 2876416,
+    34464.0 * 34464.0};
 
 template <typename T>
 class SearchNV2Accumulate : public testing::Test {};
@@ -139,13 +140,28 @@ TYPED_TEST(SearchNV2Accumulate, RejectsBrokenInputAndLeavesSumsAlone) {
     const std::vector<T> sixteen(16, 3);
     const Case cases[] = {
         {"no list", {}, {sixteen}, 1, true, EMPTY_CONTAINER_ERROR, nullptr},
-        {"unequal lists", {{1, 2, 3}, {1, 2}}, {sixteen, sixteen}, 2, false, BAD_PARAMETERS_ERROR,
+        {"unequal lists",
+         {{1, 2, 3}, {1, 2}},
+         {sixteen, sixteen},
+         2,
+         false,
+         BAD_PARAMETERS_ERROR,
          "Batch list 1 has 2 values, list 0 has 3.\n"},
         {"too few scales", {{1}, {2}}, {sixteen, sixteen}, 1, false, BAD_PARAMETERS_ERROR, "1 scales for 2 lists.\n"},
-        {"accumulators per list missing", {{1}, {2}}, {sixteen}, 2, false, BAD_PARAMETERS_ERROR,
+        {"accumulators per list missing",
+         {{1}, {2}},
+         {sixteen},
+         2,
+         false,
+         BAD_PARAMETERS_ERROR,
          "1 accumulator lists for 2 groups.\n"},
         {"no accumulator per tensor", {{1}}, {}, 1, true, BAD_PARAMETERS_ERROR, "0 accumulator lists for 1 groups.\n"},
-        {"short accumulator", {{1}}, {std::vector<T>(15, 3)}, 1, true, BAD_PARAMETERS_ERROR,
+        {"short accumulator",
+         {{1}},
+         {std::vector<T>(15, 3)},
+         1,
+         true,
+         BAD_PARAMETERS_ERROR,
          "Accumulator list 0 has 15 sums, expected 16.\n"},
     };
     float scaleValues[] = {1.0f, 1.0f};
@@ -191,8 +207,8 @@ TYPED_TEST(SearchNV2Accumulate, FindBestNChoosesTheFirstSmallest) {
     Lists<T> one = {{1, 0}};
     kalibro_test::StartCapture();
     EXPECT_EQ(SearchNV2FindBestNCpu<T>(one, bits, false), BAD_PARAMETERS_ERROR);
-    EXPECT_TRUE(IsOneErrorLine(kalibro_test::CapturedText(), "SearchNV2FindBestNCpu",
-                               "1 accumulator lists for 4 channels.\n"));
+    EXPECT_TRUE(
+        IsOneErrorLine(kalibro_test::CapturedText(), "SearchNV2FindBestNCpu", "1 accumulator lists for 4 channels.\n"));
     EXPECT_EQ(std::vector<int>(out, out + 5), (std::vector<int>{2, 2, 2, 3, -9}));
 }
 
@@ -284,8 +300,7 @@ TEST(SearchNV2Functor, BatchCounterContract) {
 TEST(SearchNV2Functor, PerTensorGivesEveryChannelTheChoiceOnListZero) {
     V2Run run({1, 3, 1, 2}, true, "NCHW", 3, 1, true);
     ASSERT_EQ(run.Batch({131068.0f, -131072.0f, 1.0f, 3.0f, 0.0f, 0.0f}), SUCCESS);
-    Lists<float> expected = {std::vector<float>(16, 0.0f), std::vector<float>(16, 0.0f),
-                             std::vector<float>(16, 0.0f)};
+    Lists<float> expected = {std::vector<float>(16, 0.0f), std::vector<float>(16, 0.0f), std::vector<float>(16, 0.0f)};
     oracle::V2Accumulate<float>({{131068.0f, -131072.0f}, {1.0f, 3.0f}, {0.0f, 0.0f}}, expected, {1, 1, 1}, true);
     EXPECT_EQ(run.input.accError, expected);
     EXPECT_EQ(std::vector<int>(run.bits.begin(), run.bits.end()), (std::vector<int>{2, 2, 2, -99}));
@@ -348,15 +363,40 @@ TEST(SearchNV2Functor, PreconditionsAreRejectedBeforeTheAccumulatorsChange) {
         const char* message;
     };
     const Case cases[] = {
-        {"numChannels 0, per tensor", {1, 2, 2, 2}, false, 0, true, 8,
+        {"numChannels 0, per tensor",
+         {1, 2, 2, 2},
+         false,
+         0,
+         true,
+         8,
          "numChannels is 0: there is no channel to search.\n"},
-        {"several channels, neither channel-wise nor per tensor", {1, 3, 1, 1}, false, 3, false, 3,
+        {"several channels, neither channel-wise nor per tensor",
+         {1, 3, 1, 1},
+         false,
+         3,
+         false,
+         3,
          "Without channel-wise grouping the search needs perTensor or one channel, got 3 channels.\n"},
-        {"one-dimensional shape", {4}, true, 2, false, 4,
+        {"one-dimensional shape",
+         {4},
+         true,
+         2,
+         false,
+         4,
          "Channel-wise search needs a shape of at least 2 dimensions, got 1.\n"},
-        {"channel index outside the lists", {1, 4, 1, 1}, true, 2, false, 4,
+        {"channel index outside the lists",
+         {1, 4, 1, 1},
+         true,
+         2,
+         false,
+         4,
          "Channel dimension 4 does not fit the 2 channel lists.\n"},
-        {"unequal lists", {1, 2, 2, 2}, true, 2, false, 6,
+        {"unequal lists",
+         {1, 2, 2, 2},
+         true,
+         2,
+         false,
+         6,
          "Channel lists would have unequal lengths: list 0 has 4, list 1 has 2.\n"},
     };
     for (const Case& c : cases) {

@@ -22,8 +22,8 @@ template <typename T>
 void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
     ASSERT_EQ(expected.size(), actual.size()) << what;
     for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i])) << what << " at " << i << ": " << expected[i] << " vs "
-                                                     << actual[i];
+        ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
+            << what << " at " << i << ": " << expected[i] << " vs " << actual[i];
     }
 }
 
@@ -87,10 +87,11 @@ std::vector<T> UlqInput(size_t n, float s) {
         x = static_cast<T>(dist(rng));
     }
     // Exact halves of the step, signed zeros, out-of-range values, NaN and infinities.
-    const T specials[] = {static_cast<T>(2.5 * s), static_cast<T>(-2.5 * s), static_cast<T>(0.5 * s),
-                          static_cast<T>(-0.5 * s), static_cast<T>(-0.0), static_cast<T>(0.0), static_cast<T>(1e9),
-                          static_cast<T>(-1e9), static_cast<T>(kNan), static_cast<T>(-kNan),
-                          static_cast<T>(kInf), static_cast<T>(-kInf), static_cast<T>(-0.2 * s)};
+    const T specials[] = {static_cast<T>(2.5 * s),  static_cast<T>(-2.5 * s), static_cast<T>(0.5 * s),
+                          static_cast<T>(-0.5 * s), static_cast<T>(-0.0),     static_cast<T>(0.0),
+                          static_cast<T>(1e9),      static_cast<T>(-1e9),     static_cast<T>(kNan),
+                          static_cast<T>(-kNan),    static_cast<T>(kInf),     static_cast<T>(-kInf),
+                          static_cast<T>(-0.2 * s)};
     for (size_t i = 0; i < n; i += 3) {
         v[i] = specials[(i / 3) % (sizeof(specials) / sizeof(specials[0]))];
     }
@@ -118,8 +119,7 @@ void CheckUlqAgainstReference() {
                 ExpectBitsEqual(expected, out, "n=" + std::to_string(n) + " threads=" + std::to_string(threads));
                 std::vector<T> inPlace = in;
                 WithThreads(threads, [&] {
-                    VexaCommon::Ulq<T>(inPlace.data(), inPlace.data(), static_cast<int>(n), {1, &s}, {1, &o},
-                                       p.bits);
+                    VexaCommon::Ulq<T>(inPlace.data(), inPlace.data(), static_cast<int>(n), {1, &s}, {1, &o}, p.bits);
                 });
                 ExpectBitsEqual(expected, inPlace, "in place n=" + std::to_string(n));
             }
@@ -256,17 +256,16 @@ TEST_P(ClipCheckTable, RestoresAndRecords) {
     EXPECT_EQ(Bits(static_cast<double>(c.expLastMin)), Bits(dLastMin));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClipCheckTable,
-    testing::Values(ClipCase{"MaxNotAboveMin", 2, 3, 5, -5, 5, -5, 5, -5, true},
-                    ClipCase{"NegativeMax", -1, -3, 5, -5, 5, -3, 5, -3, false},
-                    ClipCase{"PositiveMin", 2, 1, 5, -5, 2, -5, 2, -5, false},
-                    ClipCase{"BothLegal", 2, -1, 5, -5, 2, -1, 2, -1, false},
-                    ClipCase{"NanMaxIsRestored", kNan, -1, 5, -5, 5, -1, 5, -1, false},
-                    ClipCase{"NanMinIsRestored", 2, kNan, 5, -5, 2, -5, 2, -5, false},
-                    ClipCase{"NanMaxAndPositiveMin", kNan, 1, 5, -5, 5, -5, 5, -5, true},
-                    ClipCase{"BothNan", kNan, kNan, 5, -5, 5, -5, 5, -5, true}),
-    [](const testing::TestParamInfo<ClipCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ClipCheckTable,
+                         testing::Values(ClipCase{"MaxNotAboveMin", 2, 3, 5, -5, 5, -5, 5, -5, true},
+                                         ClipCase{"NegativeMax", -1, -3, 5, -5, 5, -3, 5, -3, false},
+                                         ClipCase{"PositiveMin", 2, 1, 5, -5, 2, -5, 2, -5, false},
+                                         ClipCase{"BothLegal", 2, -1, 5, -5, 2, -1, 2, -1, false},
+                                         ClipCase{"NanMaxIsRestored", kNan, -1, 5, -5, 5, -1, 5, -1, false},
+                                         ClipCase{"NanMinIsRestored", 2, kNan, 5, -5, 2, -5, 2, -5, false},
+                                         ClipCase{"NanMaxAndPositiveMin", kNan, 1, 5, -5, 5, -5, 5, -5, true},
+                                         ClipCase{"BothNan", kNan, kNan, 5, -5, 5, -5, 5, -5, true}),
+                         [](const testing::TestParamInfo<ClipCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- ScaleArqInit
 
@@ -314,16 +313,15 @@ TEST_P(ScaleArqInitErrors, ReportAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScaleArqInitErrors,
-    testing::Values(
-        InitErrorCase{"OneBit", 2, 1, 1, BAD_PARAMETERS_ERROR,
-                      "[ERROR][ScaleArqInit][N] The numBits = 1 should be greater than 1!\n"},
-        InitErrorCase{"ZeroBits", 2, 1, 0, BAD_PARAMETERS_ERROR,
-                      "[ERROR][ScaleArqInit][N] The numBits = 0 should be greater than 1!\n"},
-        InitErrorCase{"NoChannel", 2, 0, 8, BAD_PARAMETERS_ERROR,
-                      "[ERROR][ScaleArqInit][N] The channelNum = 0 should be greater than 0!\n"},
-        InitErrorCase{"NegativeChannels", 2, -2, 8, BAD_PARAMETERS_ERROR,
-                      "[ERROR][ScaleArqInit][N] The channelNum = -2 should be greater than 0!\n"},
-        InitErrorCase{"NoChannelEmptyTensor", 0, 0, 8, SUCCESS, ""}),
+    testing::Values(InitErrorCase{"OneBit", 2, 1, 1, BAD_PARAMETERS_ERROR,
+                                  "[ERROR][ScaleArqInit][N] The numBits = 1 should be greater than 1!\n"},
+                    InitErrorCase{"ZeroBits", 2, 1, 0, BAD_PARAMETERS_ERROR,
+                                  "[ERROR][ScaleArqInit][N] The numBits = 0 should be greater than 1!\n"},
+                    InitErrorCase{"NoChannel", 2, 0, 8, BAD_PARAMETERS_ERROR,
+                                  "[ERROR][ScaleArqInit][N] The channelNum = 0 should be greater than 0!\n"},
+                    InitErrorCase{"NegativeChannels", 2, -2, 8, BAD_PARAMETERS_ERROR,
+                                  "[ERROR][ScaleArqInit][N] The channelNum = -2 should be greater than 0!\n"},
+                    InitErrorCase{"NoChannelEmptyTensor", 0, 0, 8, SUCCESS, ""}),
     [](const testing::TestParamInfo<InitErrorCase>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- WtsFakeQuant

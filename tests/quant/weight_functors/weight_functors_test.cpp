@@ -65,9 +65,8 @@ TEST(UlqFunctor, WorkedExampleAndArqOffset) {
     const VexaTfOp::Input<float> input{in.data(), static_cast<int>(in.size()), &clipMax, &clipMin};
     const VexaTfOp::Output<float> output{out.data(), &scale, &offset, &maxOut, &minOut};
     for (int threads : {1, 3}) {
-        WithThreads(threads, [&] {
-            ASSERT_EQ((VexaTfOp::UlqFunctor<ThreadPoolDevice, float>()(input, output, 8)), SUCCESS);
-        });
+        WithThreads(threads,
+                    [&] { ASSERT_EQ((VexaTfOp::UlqFunctor<ThreadPoolDevice, float>()(input, output, 8)), SUCCESS); });
         const float s = 2.0f / 255.0f + 1e-6f;  // about 0.0078441
         EXPECT_EQ(Bits(scale), Bits(s));
         EXPECT_EQ(offset, -1) << "lowest code round(-127.48) = -127 becomes -128 - (-127)";
@@ -109,9 +108,9 @@ TEST(ClipCheckFunctor, PinsTheMinimumThenKeepsBoundsLegal) {
         float clipMin = c.clipMin;
         float lastMax = 5.0f;
         float lastMin = -5.0f;
-        EXPECT_EQ((VexaTfOp::ClipCheckFunctor<ThreadPoolDevice, float>()(&clipMax, &clipMin, lastMax, lastMin,
-                                                                         c.zeroMin)),
-                  SUCCESS);
+        EXPECT_EQ(
+            (VexaTfOp::ClipCheckFunctor<ThreadPoolDevice, float>()(&clipMax, &clipMin, lastMax, lastMin, c.zeroMin)),
+            SUCCESS);
         EXPECT_EQ(clipMax, c.expMax) << c.name;
         EXPECT_EQ(clipMin, c.expMin) << c.name;
         EXPECT_EQ(lastMax, c.expLastMax) << c.name;
@@ -293,8 +292,9 @@ struct NuqBuffers {
           channels(c),
           k(clusterCount) {}
     VexaTfOp::WeightNuqQuantParam Param(int steps, bool withOffset, int numBits = 8) {
-        return {scale.data(),   offset.data(), nullptr, savedScale.data(), savedOffset.data(), clusters.data(),
-                channels,       0,             numBits, k,                 steps,              withOffset};
+        return {scale.data(),    offset.data(), nullptr, savedScale.data(), savedOffset.data(),
+                clusters.data(), channels,      0,       numBits,           k,
+                steps,           withOffset};
     }
     bool Untouched() const {
         return scale == std::vector<float>(scale.size(), kSentinel) &&
@@ -336,8 +336,8 @@ TEST(NuqFunctor, MatchesTheKernelAndSavesLevelsAndFactors) {
     const std::vector<float> w = RandomFloats(4 * 64, -0.8f, 1.1f, 21);
     for (bool withOffset : {false, true}) {
         for (int steps : {0, 3}) {
-            const std::string what = std::string(withOffset ? "offset" : "symmetric") + " steps " +
-                                     std::to_string(steps);
+            const std::string what =
+                std::string(withOffset ? "offset" : "symmetric") + " steps " + std::to_string(steps);
             std::vector<float> data = w;
             NuqBuffers b(channels, 16);
             VexaCommon::ThrustParam<float> thrust;
@@ -452,9 +452,9 @@ TEST(NuqFunctor, ErrorsWriteNothing) {
         b.k = c.clusters;
         VexaCommon::ThrustParam<float> thrust;
         OutputCapture capture;
-        EXPECT_EQ((VexaTfOp::NuqFunctor<ThreadPoolDevice, float>()(data.data(), c.length, b.Param(c.steps, true),
-                                                                   thrust)),
-                  c.status)
+        EXPECT_EQ(
+            (VexaTfOp::NuqFunctor<ThreadPoolDevice, float>()(data.data(), c.length, b.Param(c.steps, true), thrust)),
+            c.status)
             << c.name;
         EXPECT_EQ(capture.Lines(), c.lines) << c.name;
         ExpectSameBits(w, data, c.name);
@@ -502,9 +502,8 @@ TEST(FakeQuantWithNuq, MatchesAFirstToLastScan) {
         in[5] = kInf;
         in[6] = -kInf;
         std::vector<float> savedScale = scale;
-        VexaTfOp::WeightNuqQuantParam p{nullptr, nullptr,       nullptr, savedScale.data(), offset.data(),
-                                        levels.data(), channels, 0,      8,                 k,
-                                        0,             false};
+        VexaTfOp::WeightNuqQuantParam p{
+            nullptr, nullptr, nullptr, savedScale.data(), offset.data(), levels.data(), channels, 0, 8, k, 0, false};
         std::vector<float> out(in.size(), kSentinel);
         VexaTfOp::FakeQuantWithNuq<ThreadPoolDevice, float>()(p, in.data(), out.data(), static_cast<int>(in.size()));
         ExpectSameBits(RefFakeQuantNuq(in, scale, offset, levels, 8), out, "K = " + std::to_string(k));
@@ -529,10 +528,10 @@ TEST(FakeQuantWithNuq, NoLevelCopiesNoChannelWritesNothing) {
 
 TEST(WeightNuqQuantParam, MemberOrder) {
     using P = VexaTfOp::WeightNuqQuantParam;
-    const size_t offsets[] = {offsetof(P, scale),      offsetof(P, offset),     offsetof(P, hostContext),
-                              offsetof(P, savedScale), offsetof(P, savedOffset), offsetof(P, clusters),
-                              offsetof(P, channelNum), offsetof(P, hostFlags),  offsetof(P, numBits),
-                              offsetof(P, numClusters), offsetof(P, numSteps),  offsetof(P, withOffset)};
+    const size_t offsets[] = {offsetof(P, scale),       offsetof(P, offset),      offsetof(P, hostContext),
+                              offsetof(P, savedScale),  offsetof(P, savedOffset), offsetof(P, clusters),
+                              offsetof(P, channelNum),  offsetof(P, hostFlags),   offsetof(P, numBits),
+                              offsetof(P, numClusters), offsetof(P, numSteps),    offsetof(P, withOffset)};
     for (size_t i = 1; i < sizeof(offsets) / sizeof(offsets[0]); ++i) {
         EXPECT_LT(offsets[i - 1], offsets[i]) << i;
     }
@@ -552,9 +551,21 @@ TEST(FuseScaleWCpu, FoldsBatchNormAndStopsAtTheFirstIllegalScale) {
     const FuseCase cases[] = {
         {"worked example", {0.5f}, {2.0f}, {3.0f}, 1.0f, 1.0f, SUCCESS, {0.5f}},  // |0.5 * 2 / 2|
         {"zero gamma gives 1", {0.5f}, {0.0f}, {3.0f}, 1.0f, 1.0f, SUCCESS, {1.0f}},
-        {"negative variance sum, factor 3", {0.25f, 1.0f}, {-4.0f, 1.0f}, {-5.0f, 15.0f}, 1.0f, 3.0f, SUCCESS,
+        {"negative variance sum, factor 3",
+         {0.25f, 1.0f},
+         {-4.0f, 1.0f},
+         {-5.0f, 15.0f},
+         1.0f,
+         3.0f,
+         SUCCESS,
          {1.5f, 0.75f}},
-        {"0 / 0 is NaN", {0.5f, 1.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {3.0f, -1.0f, 1.0f}, 1.0f, 1.0f, FUSE_SCALE_ERROR,
+        {"0 / 0 is NaN",
+         {0.5f, 1.0f, 1.0f},
+         {0.0f, 0.0f, 1.0f},
+         {3.0f, -1.0f, 1.0f},
+         1.0f,
+         1.0f,
+         FUSE_SCALE_ERROR,
          {1.0f, kNan}},
         {"infinite", {1e30f, 1.0f}, {1e30f, 1.0f}, {0.0f, 0.0f}, 1.0f, 1.0f, FUSE_SCALE_ERROR, {kInf}},
         {"NaN factor", {1.0f}, {1.0f}, {0.0f}, 1.0f, kNan, FUSE_SCALE_ERROR, {kNan}},
@@ -595,8 +606,11 @@ TEST(CopyDataToHost, ActivationFactorsAreCopiedThenVetted) {
     struct Case {
         float scale;
         int status;
-    } const cases[] = {{0.25f, SUCCESS}, {0.0f, COPY_SCALE_ERROR}, {kNan, COPY_SCALE_ERROR},
-                       {kInf, COPY_SCALE_ERROR}, {1e-39f, COPY_SCALE_ERROR}};
+    } const cases[] = {{0.25f, SUCCESS},
+                       {0.0f, COPY_SCALE_ERROR},
+                       {kNan, COPY_SCALE_ERROR},
+                       {kInf, COPY_SCALE_ERROR},
+                       {1e-39f, COPY_SCALE_ERROR}};
     const VexaTfOp::CopyDataToHost<ThreadPoolDevice, float> copy;
     for (const Case& c : cases) {
         float scale = c.scale;
