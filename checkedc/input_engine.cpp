@@ -287,7 +287,7 @@ private:
     unsigned long long consumed_ = 0;
 };
 
-// ---- conversion specifications -------------------------------------------
+// ---- conversions -------------------------------------------
 
 enum SizePrefix { kSizeNone, kSizeH, kSizeHH, kSizeL, kSizeLL, kSizeBigL, kSize64, kSizeI, kSizeI32 };
 

@@ -103,7 +103,7 @@ constexpr size_t kFloatStackBuf = 512;
 constexpr size_t kNarrowStrLimit = 0x80000000UL;  // 2^31 characters and more print as empty
 constexpr size_t kWideStrLimit = 0x1FFFFFFFUL;
 
-// ---- one specification -----------------------------------------------------
+// ---- one conversion -----------------------------------------------------
 
 enum : unsigned {
     kLeft = 1u << 0,
@@ -811,7 +811,7 @@ bool EmitFloatDirect(Out<C>& out, const Spec& sp, char type, double v) {
     return true;
 }
 
-// The C library formats the conversion, rebuilt from the parsed specification
+// The C library formats the conversion, rebuilt from the parsed conversion
 // so that this engine's own syntax (flags after the width, size prefixes the
 // C library does not know) reaches it in standard form.
 template <typename C>
@@ -1020,7 +1020,7 @@ inline bool IsIntegerType(int c) {
 }
 
 // One pass of the state machine over a format: the position, the
-// specification being read and the output so far, with one handler for each
+// conversion being read and the output so far, with one handler for each
 // state a character can lead into. A handler returns false on a format error.
 template <typename C>
 class Formatter {
@@ -1034,7 +1034,7 @@ public:
     Formatter& operator=(const Formatter&) = delete;
 
     // False on a format or conversion error, including a format that ends
-    // inside a specification.
+    // inside a conversion.
     bool Run() {
         State state = kNormal;
         while (*f_ != C(0)) {
@@ -1082,7 +1082,7 @@ public:
     const Out<C>& out() const { return out_; }
 
 private:
-    // "%%", or a run of ordinary characters up to the next specification.
+    // "%%", or a run of ordinary characters up to the next conversion.
     void Ordinary(State from) {
         if (from == kPercentState) {
             out_.Put(C('%'));
@@ -1155,7 +1155,7 @@ private:
     }
 
     // Returns the state entered: kSizeState, or kNormal when a lone I ends
-    // the specification as ordinary text.
+    // the conversion as ordinary text.
     State Size(C ch) {
         switch (ch) {
             case C('h'):

@@ -139,7 +139,7 @@ bool IsFloatType(int c) {
     return c == 'e' || c == 'E' || c == 'f' || c == 'F' || c == 'g' || c == 'G';
 }
 
-// Size letters of one specification, as the engine accumulates them.
+// Size letters of one conversion, as the engine accumulates them.
 struct Sizes {
     bool h = false, l = false, w = false, longDouble = false, int64 = false;
     bool Wide() const { return l || w; }
@@ -272,7 +272,7 @@ public:
                         } else if (IsIntegerType(a)) {
                             sz.int64 = true;
                         } else {
-                            // A lone I ends the specification as ordinary text.
+                            // A lone I ends the conversion as ordinary text.
                             next = kNormal;
                             walk.agree = false;
                         }
@@ -389,7 +389,7 @@ private:
         return false;
     }
 
-    // Appends the specification f[start, end) in the C library's spelling, or
+    // Appends the conversion f[start, end) in the C library's spelling, or
     // clears walk.agree when it is not written in standard order.
     void AppendReference(const std::vector<int>& f, size_t start, size_t end, int type, Walk& walk) {
         if (wide_ && !IsIntegerType(type) && !IsFloatType(type)) {
