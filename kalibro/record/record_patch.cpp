@@ -275,7 +275,10 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
             KALIBRO_LOG_NAMED(ERROR, name, "Cannot find \"%s\" in record file.\n", layerName);
             return RECORD_FILE_ERROR;
         }
-        const std::string patched = Patched(text, size, at, insertion, FieldSpans(text, searchable, at, replaced));
+        // The fields are scanned over the whole content: the reader takes a
+        // zero byte as an ordinary character, and a token cut at one would
+        // leave its rest behind as the name of an unknown field.
+        const std::string patched = Patched(text, size, at, insertion, FieldSpans(text, size, at, replaced));
         if (replacePath == nullptr) {
             return WriteInPlace(kernel, fd, content, size, patched, at);
         }

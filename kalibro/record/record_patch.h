@@ -13,7 +13,9 @@
 // before inserting, the lines of the fields it writes are removed from that
 // record's value block (scale_d, offset_d or scale_w, offset_w; op_data_type
 // when one is written; every tensor_balance_factor line for a
-// tensor_balance_factor patch). Everything else in the file keeps its bytes.
+// tensor_balance_factor patch). Those lines are read as the record reader
+// reads them, through any zero byte, so each is cut out whole. Everything else
+// in the file keeps its bytes.
 //
 // The path-taking functions never leave a half-patched file: the patched text
 // is built in memory and replaces the file the way the record writer does (a

@@ -70,14 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size == 0) {
         return 0;
     }
+    // Any bytes: zero bytes included, which end the patcher's search for the
+    // record head but not the parser's reading.
     const std::string before(reinterpret_cast<const char*>(bytes) + 1, size - 1);
-    // Record files are text: control bytes other than tab and line feed (a
-    // zero byte above all, which ends the patcher's search) are out of scope.
-    for (const char c : before) {
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-            return 0;
-        }
-    }
     const std::string& path = ScratchFile();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -334,6 +334,50 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     }
 }
 
+TEST_F(RecordPatch, ZeroByteInsideTheValueBlock) {
+    // The head is searched only up to the first zero byte, but the reader
+    // takes a zero byte as an ordinary character of a token: a field whose
+    // value holds one is cut out whole, and one after it is still replaced.
+    using namespace std::string_literals;
+    const std::string tail = "  }\n}\n";
+    const std::string dataLines = "    scale_d: 0.5\n    offset_d: 2\n";
+    const struct {
+        const char* what;
+        std::string before;
+        std::function<int(const std::string& path)> patch;
+        std::string after;
+        std::string readBack;
+    } cases[] = {
+        {"offset_d value ending in a zero byte", kConv1 + "    scale_d: 0.25\n    offset_d: 1\0\n"s + tail,
+         [](const std::string& p) { return PatchScaleOffset(p, "conv1", 0.5F, 2, 0); }, kConv1 + dataLines + tail,
+         kConv1 + dataLines + tail},
+        {"control bytes around a zero byte after scale_d",
+         kConv1 + "    scale_d: \x01\x02\0\x03\n    dst_type: \"INT8\"\n"s + tail,
+         [](const std::string& p) { return PatchScaleOffset(p, "conv1", 0.5F, 2, 0); },
+         kConv1 + dataLines + "    dst_type: \"INT8\"\n" + tail,
+         kConv1 + dataLines + "    dst_type: \"INT8\"\n" + tail},
+        {"field after a zero byte", kConv1 + "    dst_type: \"a\0b\"\n    scale_d: 1\n"s + tail,
+         [](const std::string& p) { return PatchScaleOffset(p, "conv1", 0.5F, 2, 0); },
+         kConv1 + dataLines + "    dst_type: \"a\0b\"\n"s + tail,
+         kConv1 + dataLines + "    dst_type: \"a\0b\"\n"s + tail},
+        {"balance factor ending in a zero byte",
+         kConv1 + "    tensor_balance_factor: 4\0\n    shift_bit: 1\n"s + tail,
+         [](const std::string& p) { return PatchBalance(p, "conv1", {0.5F}); },
+         kConv1 + "    tensor_balance_factor:              0.5\n    shift_bit: 1\n" + tail,
+         kConv1 + "    shift_bit: 1\n    tensor_balance_factor: 0.5\n" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path_, c.before);
+        ASSERT_EQ(ReadBack(path_).rfind("status ", 0), std::string::npos);
+        OutputCapture out;
+        EXPECT_EQ(c.patch(path_), SUCCESS);
+        out.Lines();
+        EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(ReadBack(path_), c.readBack);
+    }
+}
+
 TEST_F(RecordPatch, NumberTextsMatchPrintf) {
     const float values[] = {0.1F,     0.5F,     -0.0F,      1e-10F,    123456789.0F, 3.40282347e38F, 1.17549435e-38F,
                             1.4e-45F, -2.5e-5F, 1234567.0F, 100000.0F, 0.0001F};
