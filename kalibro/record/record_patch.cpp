@@ -117,12 +117,30 @@ size_t FindValueBlock(const char* text, size_t length, const char* layerName) {
     return found == text + length ? kNotFound : static_cast<size_t>(found - text) + head.size();
 }
 
+// Whether the reader still matches the same braces when the field text
+// [begin, end) is kept (or, with `cut`, removed). The reader's brace
+// matching toggles on every double quote, so a field with an odd number of
+// them, or a brace outside quotes, is not followed. A field cut out must hold
+// no brace at all: the enclosing blocks' matching may be inside quotes where
+// it starts.
+bool BraceNeutral(const char* begin, const char* end, bool cut) {
+    bool quoted = false;
+    for (const char* c = begin; c != end; ++c) {
+        if (*c == '"') {
+            quoted = !quoted;
+        } else if ((*c == '{' || *c == '}') && (cut || !quoted)) {
+            return false;
+        }
+    }
+    return !quoted;
+}
+
 // The fields of `names` in the value block that starts at `at`, as byte spans
 // to cut out: the whole line (indentation and line feed included) when the
 // field stands alone on it. The block is tokenized as the record reader does
 // it; the scan ends at the block's closing brace or at anything the record
-// writer never produces (a nested block, a name without a value), leaving the
-// rest as it is.
+// writer never produces (a nested block, a name without a value, a field that
+// would move the reader's brace matching), leaving the rest as it is.
 std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const FieldSet& names) {
     std::vector<Span> spans;
     size_t p = at;
@@ -157,7 +175,11 @@ std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const F
             quoted = quoted != (text[p] == '"');
             ++p;
         }
-        if (!names.Contains(text + nameBegin, nameEnd - nameBegin)) {
+        const bool cut = names.Contains(text + nameBegin, nameEnd - nameBegin);
+        if (!BraceNeutral(text + nameBegin, text + p, cut)) {
+            break;
+        }
+        if (!cut) {
             continue;
         }
         Span span{nameBegin, p};

@@ -311,7 +311,9 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     EXPECT_EQ(ReadBack(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"A\"\n  }\n}\n");
 
     // A value that runs into the block's closing brace leaves the brace; a
-    // brace inside quotes closes nothing.
+    // brace inside quotes closes nothing. A field holding a brace, or an odd
+    // number of quotes, takes part in the reader's brace matching beyond
+    // itself: it stops the search for fields to replace, and stays.
     const struct {
         std::string before;
         std::string after;
@@ -322,10 +324,17 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
         {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n",
          kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n",
          kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n"},
+        {kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
+         kConv1 + "    scale_d: 1\n    offset_d: 2\n  }\n}\n"},
+        {kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
+         kConv1 + "    scale_d: 0\n    offset_d: 2\n    scale_w: 1\n  }\n}\n"},
     };
     for (const auto& c : braces) {
         SCOPED_TRACE(c.before);
         WriteFile(path_, c.before);
+        ASSERT_EQ(ReadBack(path_).rfind("status ", 0), std::string::npos);
         OutputCapture capture;
         ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
         capture.Lines();
