@@ -1,16 +1,15 @@
 // Accelerator emulation functors on 16M elements against a plain parallel copy
-// of 16M floats with the same team, timed in the same iterations so that the
-// machine load hits both alike. The counter copy_ratio = copy time / functor
-// time: 1 means the functor runs at copy bandwidth.
+// of 16M floats with the same team (bench_support.h RunPaired): ratio =
+// functor time / copy time, 1 when the functor runs at copy bandwidth.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/common/parallel.h"
 #include "kalibro/quant/accelerator.h"
 
@@ -44,33 +43,24 @@ const std::vector<int8_t>& Int8s() {
     return v;
 }
 
-double Seconds(const std::function<void()>& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Times body and a plain copy in every iteration; reports the body's time.
+// Times body against a plain copy; reports the body's time.
 void RunAgainstCopy(benchmark::State& state, const std::function<void(float*)>& body) {
     const std::vector<float>& src = Floats();
     std::vector<float> copy(kLength);
     std::vector<float> out(kLength);
     body(out.data());  // touch the pages once
-    double copySeconds = 0.0;
-    double bodySeconds = 0.0;
-    for (auto _ : state) {
-        copySeconds += Seconds([&] {
+    kalibro_bench::RunPaired(
+        state, {1, kLength, kalibro_bench::TeamClock()},
+        [&] {
+            body(out.data());
+            benchmark::ClobberMemory();
+        },
+        [&] {
             util::ParallelForBlocks(kLength, [&](int64_t begin, int64_t end) {
                 std::memcpy(copy.data() + begin, src.data() + begin, static_cast<size_t>(end - begin) * sizeof(float));
             });
+            benchmark::ClobberMemory();
         });
-        benchmark::ClobberMemory();
-        const double t = Seconds([&] { body(out.data()); });
-        benchmark::ClobberMemory();
-        bodySeconds += t;
-        state.SetIterationTime(t);
-    }
-    state.counters["copy_ratio"] = copySeconds / bodySeconds;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
 }
 
@@ -80,7 +70,7 @@ void BM_Quant(benchmark::State& state) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraQuantFunctor<ThreadPoolDevice, float>()(param, out));
     });
 }
-BENCHMARK(BM_Quant)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quant)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // Layouts: 0 per tensor, 1 channel innermost (C = 64), 2 channel in the middle
 // (C = 64, innerSize = 4096).
@@ -93,7 +83,7 @@ void BM_WeightQuant(benchmark::State& state) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraWeightQuantFunctor<ThreadPoolDevice, float>()(param, out));
     });
 }
-BENCHMARK(BM_WeightQuant)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeightQuant)->DenseRange(0, 2)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 void BM_Dequant(benchmark::State& state) {
     const int layout = static_cast<int>(state.range(0));
@@ -110,7 +100,7 @@ void BM_Dequant(benchmark::State& state) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraDequantFunctor<ThreadPoolDevice, float>()(param, out));
     });
 }
-BENCHMARK(BM_Dequant)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dequant)->DenseRange(0, 2)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 void BM_AntiQuant(benchmark::State& state) {
     const VexaTfOp::AntiQuantInputParam<float> param{kLength, Floats().data(), 0.037f};
@@ -118,7 +108,7 @@ void BM_AntiQuant(benchmark::State& state) {
         benchmark::DoNotOptimize(VexaTfOp::LumoraAntiQuantFunctor<ThreadPoolDevice, float>()(param, out));
     });
 }
-BENCHMARK(BM_AntiQuant)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AntiQuant)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

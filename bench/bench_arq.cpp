@@ -1,11 +1,9 @@
 // ARQ on a 4096 x 4096 float weight against the memory floor of a
 // calibrate-then-quantize pass: one read of the buffer, then one read and one
-// write of it. BM_ArqQuantVsOnePass times ArqQuant and one in-place read+write
-// pass over a buffer of the same size alternately in the same iterations (thread
-// CPU time, so both see the same machine load); counter time_vs_rw_pass = kernel
-// time / pass time.
+// write of it. BM_ArqQuantVsOnePass times ArqQuant against one in-place
+// read+write pass over a buffer of the same size (bench_support.h RunPaired):
+// ratio = kernel time / pass time.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cstdint>
 #include <vector>
@@ -69,19 +67,6 @@ void BM_ArqQuantCoCiKhKw(benchmark::State& state) {
 }
 BENCHMARK(BM_ArqQuantCoCiKhKw)->ArgsProduct({{256, 4096}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-template <typename F>
-double TimeOf(F&& f) {
-    const double start = ThreadSeconds();
-    f();
-    return ThreadSeconds() - start;
-}
-
 // One in-place read+write pass: every element scaled by a factor the compiler
 // cannot fold.
 void ScalePass(std::vector<float>& w, float k) {
@@ -110,23 +95,13 @@ void BM_ArqQuantVsOnePass(benchmark::State& state) {
     const auto baseline = [&] { ScalePass(other, factor); };
     kernel();
     baseline();
-    double kernelTotal = 0.0;
-    double baselineTotal = 0.0;
-    bool kernelFirst = true;
-    for (auto _ : state) {
-        // Alternating the order keeps either side from always following the other.
-        const double b0 = kernelFirst ? 0.0 : TimeOf(baseline);
-        const double k = TimeOf(kernel);
-        const double b1 = kernelFirst ? TimeOf(baseline) : 0.0;
-        kernelFirst = !kernelFirst;
-        kernelTotal += k;
-        baselineTotal += b0 + b1;
-        state.SetIterationTime(k);
-    }
-    state.counters["time_vs_rw_pass"] = kernelTotal / baselineTotal;
+    kalibro_bench::RunPaired(state, {}, kernel, baseline);
     SetCounters(state);
 }
-BENCHMARK(BM_ArqQuantVsOnePass)->ArgsProduct({{1, 256, 4096}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArqQuantVsOnePass)
+    ->ArgsProduct({{1, 256, 4096}, {0, 1}})
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
 
 // The KH_KW_CI_CO sequence of the functor path: calibration, then in-place
 // fake quantization.

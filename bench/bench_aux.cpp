@@ -1,18 +1,17 @@
-// Auxiliary kernels against plain baselines timed in the same iterations
-// (alternating, so both see the same machine load):
+// Auxiliary kernels against plain baselines (bench_support.h RunPaired, ratio =
+// kernel time / baseline time):
 // - fast softmax (float) against a plain exact softmax with std::exp, single
-//   thread; counter speed_vs_exact = baseline time / kernel time (goal >= 0.5);
+//   thread, on the thread's CPU clock (goal: ratio <= 2);
 // - DMQ balancing of 4096 channels x 4096 activations and weights against one
-//   read of both tensors; counter time_vs_read = kernel time / read time;
-// - a 64 MiB dump against open + write + close of the same bytes; counter
-//   time_vs_write = kernel time / plain write time (goal <= 1.5).
+//   read of both tensors;
+// - a 64 MiB dump against open + write + close of the same bytes, on the wall
+//   clock (goal: ratio <= 1.5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <unistd.h>
 
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,41 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/kalibro.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double Seconds(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Times kernel() as the benchmark's iteration and baseline() beside it; the
-// counter is the ratio of the totals, kernel over baseline or the inverse.
+// Warms both sides up (first touches of buffers and files are not timed),
+// then runs them paired.
 template <typename K, typename B>
-void RunPaired(benchmark::State& state, const char* counter, bool kernelOverBaseline, K&& kernel, B&& baseline) {
-    double kernelTotal = 0.0;
-    double baselineTotal = 0.0;
-    kernel();  // warm-up: first touches of buffers and files are not timed
+void RunWarm(benchmark::State& state, kalibro_bench::Clock clock, K&& kernel, B&& baseline) {
+    kernel();
     baseline();
-    bool kernelFirst = true;
-    for (auto _ : state) {
-        // Alternating the order keeps either side from always paying for the other.
-        double b = kernelFirst ? 0.0 : Seconds(baseline);
-        const double k = Seconds(kernel);
-        if (kernelFirst) {
-            b = Seconds(baseline);
-        }
-        kernelFirst = !kernelFirst;
-        kernelTotal += k;
-        baselineTotal += b;
-        state.SetIterationTime(k);
-    }
-    state.counters[counter] = kernelOverBaseline ? kernelTotal / baselineTotal : baselineTotal / kernelTotal;
+    kalibro_bench::RunPaired(state, {1, 1.0, clock}, kernel, baseline);
 }
 
 // ---------------------------------------------------------------- softmax
@@ -99,8 +75,8 @@ void BM_FastSoftmax(benchmark::State& state) {
     VexaTfOp::SoftmaxParam param{0.5f, 1.0f / 6.0f, -4.0f, 1, length, {groups, groupLength}};
     const int threads = omp_get_max_threads();
     omp_set_num_threads(1);
-    RunPaired(
-        state, "speed_vs_exact", false,
+    RunWarm(
+        state, kalibro_bench::Clock::kThreadCpu,
         [&] {
             benchmark::DoNotOptimize(
                 VexaTfOp::FastSoftmaxFunctor<util::ThreadPoolDevice, float>()(in.data(), out.data(), param));
@@ -113,7 +89,11 @@ void BM_FastSoftmax(benchmark::State& state) {
     omp_set_num_threads(threads);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
-BENCHMARK(BM_FastSoftmax)->Args({64, 1000})->Args({8 * 4096, 64})->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastSoftmax)
+    ->Args({64, 1000})
+    ->Args({8 * 4096, 64})
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- DMQ
 
@@ -125,8 +105,8 @@ void BM_DmqBalance(benchmark::State& state) {
     std::vector<float> factors(kChannels);
     const util::FloatData a{static_cast<uint32_t>(kLength), act.data()};
     const util::FloatData w{static_cast<uint32_t>(kLength), wts.data()};
-    RunPaired(
-        state, "time_vs_read", true,
+    RunWarm(
+        state, kalibro_bench::TeamClock(),
         [&] {
             benchmark::DoNotOptimize(VexaCommon::DMQBalance(a, w, 0.5f, kChannels, factors.data()));
             benchmark::ClobberMemory();
@@ -143,7 +123,7 @@ void BM_DmqBalance(benchmark::State& state) {
         });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kLength * sizeof(float));
 }
-BENCHMARK(BM_DmqBalance)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DmqBalance)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- dump
 
@@ -159,8 +139,8 @@ void BM_Dump64MiB(benchmark::State& state) {
     const std::string name = "kalibro_bench_dump";
     const std::string file = VexaCommon::ConcatName(dir, name, 0u);
     const std::string plain = dir + "/kalibro_bench_plain.bin";
-    RunPaired(
-        state, "time_vs_write", true,
+    RunWarm(
+        state, kalibro_bench::Clock::kWall,
         [&] {
             vexa_tf::DumpFunctor<util::ThreadPoolDevice, float>()(data.data(), static_cast<unsigned>(kCount),
                                                                   {dir, name, 0u, {4096.0f, 4096.0f}, 2});
@@ -177,7 +157,7 @@ void BM_Dump64MiB(benchmark::State& state) {
     ::unlink(plain.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * sizeof(float));
 }
-BENCHMARK(BM_Dump64MiB)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump64MiB)->Iterations(8)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // sprintf_s / snprintf_s against the C library's snprintf on the same cases,
 // and strcpy_s / strcat_s against strcpy / strcat with a hand-written bounds
-// check. Items are formatted strings or copied strings.
+// check, each pair in one benchmark (bench_support.h RunPaired). Items are
+// formatted strings or copied strings.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_peer.h"
+#include "bench_support.h"
 #include "checkedc/checkedc.h"
 
 namespace {
@@ -60,64 +61,55 @@ const auto kSprintfS = [](char* b, size_t n, const char* f, auto... a) { return 
 const auto kSnprintfS = [](char* b, size_t n, const char* f, auto... a) { return snprintf_s(b, n, n - 1, f, a...); };
 const auto kLibc = [](char* b, size_t n, const char* f, auto... a) { return std::snprintf(b, n, f, a...); };
 
+// Calls of each side per timed batch: enough that the clock's cost stays small.
+constexpr int kBatchCalls = 256;
+
+const auto kMixed = [](char* b, auto fn) { return MixedCorpus(b, fn); };
+const auto kInteger = [](char* b, auto fn) { return IntegerCorpus(b, fn); };
+const auto kString = [](char* b, auto fn) { return StringCorpus(b, fn); };
+
+// One pass over a corpus with ours against the same pass with the C library's
+// snprintf; times per formatted string.
 template <typename Corpus, typename Fn>
-void RunCorpus(benchmark::State& state, Corpus corpus, Fn fn) {
+void RunCorpus(benchmark::State& state, Corpus corpus, Fn ours) {
     char buf[kBuf];
-    int items = 0;
-    for (auto _ : state) {
-        items += corpus(buf, fn);
-        benchmark::DoNotOptimize(buf);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(items);
+    const int cases = corpus(buf, kLibc);
+    const auto pass = [&](auto fn) {
+        return [&, fn] {
+            corpus(buf, fn);
+            benchmark::DoNotOptimize(buf);
+            benchmark::ClobberMemory();
+        };
+    };
+    kalibro_bench::RunPaired(state, {kBatchCalls, static_cast<double>(cases)}, pass(ours), pass(kLibc));
+    state.SetItemsProcessed(state.iterations() * kBatchCalls * cases);
 }
 
 void BM_Mixed_sprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSprintfS);
+    RunCorpus(s, kMixed, kSprintfS);
 }
 void BM_Mixed_snprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kSnprintfS);
-}
-void BM_Mixed_libc_snprintf(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return MixedCorpus(b, f); }, kLibc);
+    RunCorpus(s, kMixed, kSnprintfS);
 }
 void BM_Integer_sprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSprintfS);
+    RunCorpus(s, kInteger, kSprintfS);
 }
 void BM_Integer_snprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kSnprintfS);
-}
-void BM_Integer_libc_snprintf(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return IntegerCorpus(b, f); }, kLibc);
+    RunCorpus(s, kInteger, kSnprintfS);
 }
 void BM_String_sprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return StringCorpus(b, f); }, kSprintfS);
+    RunCorpus(s, kString, kSprintfS);
 }
 void BM_String_snprintf_s(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return StringCorpus(b, f); }, kSnprintfS);
-}
-void BM_String_libc_snprintf(benchmark::State& s) {
-    RunCorpus(
-        s, [](char* b, auto f) { return StringCorpus(b, f); }, kLibc);
+    RunCorpus(s, kString, kSnprintfS);
 }
 
-BENCHMARK(BM_Mixed_sprintf_s);
-BENCHMARK(BM_Mixed_snprintf_s);
-BENCHMARK(BM_Mixed_libc_snprintf);
-BENCHMARK(BM_Integer_sprintf_s);
-BENCHMARK(BM_Integer_snprintf_s);
-BENCHMARK(BM_Integer_libc_snprintf);
-BENCHMARK(BM_String_sprintf_s);
-BENCHMARK(BM_String_snprintf_s);
-BENCHMARK(BM_String_libc_snprintf);
+BENCHMARK(BM_Mixed_sprintf_s)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_Mixed_snprintf_s)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_Integer_sprintf_s)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_Integer_snprintf_s)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_String_sprintf_s)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_String_snprintf_s)->Apply(kalibro_bench::Paired);
 
 // ---- floats as the record file prints them ------------------------------------------
 
@@ -148,8 +140,8 @@ void BM_FloatFormat(benchmark::State& state) {
     state.SetLabel(format);
     const std::vector<double>& values = FloatCorpus();
     char buf[kBuf];
-    kalibro_bench::RunAgainstPeer(
-        state, static_cast<int64_t>(values.size()),
+    kalibro_bench::RunPaired(
+        state, {1, static_cast<double>(values.size())},
         [&] {
             for (double v : values) {
                 benchmark::DoNotOptimize(sprintf_s(buf, kBuf, format, v));
@@ -160,8 +152,9 @@ void BM_FloatFormat(benchmark::State& state) {
                 benchmark::DoNotOptimize(std::snprintf(buf, kBuf, format, v));
             }
         });
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
 }
-BENCHMARK(BM_FloatFormat)->DenseRange(0, 2)->Apply(kalibro_bench::Peer);
+BENCHMARK(BM_FloatFormat)->DenseRange(0, 2)->Apply(kalibro_bench::Paired);
 
 // ---- short string copies --------------------------------------------------------
 
@@ -193,33 +186,43 @@ int CheckedStrcat(char* dest, size_t destMax, const char* src) {
     return 0;
 }
 
-template <int (*Copy)(char*, size_t, const char*)>
-void BM_Copy(benchmark::State& state) {
+void BM_Strcpy(benchmark::State& state) {
     const std::string src(static_cast<size_t>(state.range(0)), 'q');
     char dest[128];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Copy(dest, sizeof dest, src.c_str()));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    kalibro_bench::RunPaired(
+        state, {kBatchCalls},
+        [&] {
+            benchmark::DoNotOptimize(strcpy_s(dest, sizeof dest, src.c_str()));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            benchmark::DoNotOptimize(CheckedStrcpy(dest, sizeof dest, src.c_str()));
+            benchmark::ClobberMemory();
+        });
+    state.SetItemsProcessed(state.iterations() * kBatchCalls);
 }
 
-template <int (*Cat)(char*, size_t, const char*)>
-void BM_Cat(benchmark::State& state) {
+// Each call first restores the first half in dest (timed on both sides alike).
+void BM_Strcat(benchmark::State& state) {
     const std::string half(static_cast<size_t>(state.range(0)) / 2, 'q');
     char dest[128];
-    for (auto _ : state) {
-        std::memcpy(dest, half.c_str(), half.size() + 1);
-        benchmark::DoNotOptimize(Cat(dest, sizeof dest, half.c_str()));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    kalibro_bench::RunPaired(
+        state, {kBatchCalls},
+        [&] {
+            std::memcpy(dest, half.c_str(), half.size() + 1);
+            benchmark::DoNotOptimize(strcat_s(dest, sizeof dest, half.c_str()));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            std::memcpy(dest, half.c_str(), half.size() + 1);
+            benchmark::DoNotOptimize(CheckedStrcat(dest, sizeof dest, half.c_str()));
+            benchmark::ClobberMemory();
+        });
+    state.SetItemsProcessed(state.iterations() * kBatchCalls);
 }
 
-BENCHMARK_TEMPLATE(BM_Copy, strcpy_s)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK_TEMPLATE(BM_Copy, CheckedStrcpy)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK_TEMPLATE(BM_Cat, strcat_s)->Arg(16)->Arg(32)->Arg(64);
-BENCHMARK_TEMPLATE(BM_Cat, CheckedStrcat)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_Strcpy)->Arg(16)->Arg(32)->Arg(64)->Apply(kalibro_bench::Paired);
+BENCHMARK(BM_Strcat)->Arg(16)->Arg(32)->Arg(64)->Apply(kalibro_bench::Paired);
 
 }  // namespace
 

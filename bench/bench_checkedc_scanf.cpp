@@ -1,5 +1,5 @@
 // sscanf_s / fscanf_s / fwscanf_s against the C library's sscanf / fscanf /
-// fwscanf, alternating in one process (see bench_peer.h): typical lines
+// fwscanf (bench_support.h RunPaired, times per line): typical lines
 // (layer records, hex words, key=value pairs), single %s and %[ fields, and
 // files read one short line per call.
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_peer.h"
+#include "bench_support.h"
 #include "checkedc/checkedc.h"
 
 namespace {
@@ -53,8 +53,14 @@ const Corpus& GetCorpus() {
     return corpus;
 }
 
-using kalibro_bench::Peer;
-using kalibro_bench::RunAgainstPeer;
+using kalibro_bench::Paired;
+
+// ours and peer each scan `lines` lines per call.
+template <typename Ours, typename PeerFn>
+void RunAgainstPeer(benchmark::State& state, size_t lines, Ours ours, PeerFn peer) {
+    kalibro_bench::RunPaired(state, {1, static_cast<double>(lines)}, ours, peer);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
+}
 
 // Runs fn over every line of a corpus.
 template <typename Fn>
@@ -69,7 +75,7 @@ void BM_Layers(benchmark::State& state) {
     int co = 0, ci = 0, kh = 0, shift = 0;
     float scale = 0;
     RunAgainstPeer(
-        state, static_cast<int64_t>(c.layers.size()),
+        state, c.layers.size(),
         [&] {
             EachLine(c.layers, [&](const char* l) {
                 return sscanf_s(l, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
@@ -86,7 +92,7 @@ void BM_Hex(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     unsigned a = 0, b = 0, d = 0;
     RunAgainstPeer(
-        state, static_cast<int64_t>(c.hex.size()),
+        state, c.hex.size(),
         [&] { EachLine(c.hex, [&](const char* l) { return sscanf_s(l, "%x %x %x", &a, &b, &d); }); },
         [&] { EachLine(c.hex, [&](const char* l) { return sscanf(l, "%x %x %x", &a, &b, &d); }); });
 }
@@ -97,7 +103,7 @@ void BM_Pairs(benchmark::State& state) {
     double v = 0;
     int off = 0;
     RunAgainstPeer(
-        state, static_cast<int64_t>(c.pairs.size()),
+        state, c.pairs.size(),
         [&] {
             EachLine(c.pairs,
                      [&](const char* l) { return sscanf_s(l, "%[^=]=%lf %[^=]=%d", k1, 32u, &v, k2, 32u, &off); });
@@ -112,8 +118,7 @@ void BM_StringField(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     char w[64];
     RunAgainstPeer(
-        state, static_cast<int64_t>(c.words.size()),
-        [&] { EachLine(c.words, [&](const char* l) { return sscanf_s(l, "%s", w, 64u); }); },
+        state, c.words.size(), [&] { EachLine(c.words, [&](const char* l) { return sscanf_s(l, "%s", w, 64u); }); },
         [&] { EachLine(c.words, [&](const char* l) { return sscanf(l, "%63s", w); }); });
 }
 
@@ -122,7 +127,7 @@ void BM_ScansetField(benchmark::State& state) {
     const Corpus& c = GetCorpus();
     char k[64], d[16];
     RunAgainstPeer(
-        state, static_cast<int64_t>(c.keys.size()),
+        state, c.keys.size(),
         [&] { EachLine(c.keys, [&](const char* l) { return sscanf_s(l, "%[^=]=%[0-9]", k, 64u, d, 16u); }); },
         [&] { EachLine(c.keys, [&](const char* l) { return sscanf(l, "%63[^=]=%15[0-9]", k, d); }); });
 }
@@ -180,7 +185,7 @@ void BM_FileLines(benchmark::State& state) {
     int co = 0, ci = 0, kh = 0, shift = 0;
     float scale = 0;
     RunAgainstPeer(
-        state, static_cast<int64_t>(files.lines),
+        state, files.lines,
         [&] {
             ReadFile(state, files.narrow, [&](FILE* f) {
                 return fscanf_s(f, "%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
@@ -200,7 +205,7 @@ void BM_WideFileLines(benchmark::State& state) {
     int co = 0, ci = 0, kh = 0, shift = 0;
     float scale = 0;
     RunAgainstPeer(
-        state, static_cast<int64_t>(files.lines),
+        state, files.lines,
         [&] {
             ReadFile(state, files.wide, [&](FILE* f) {
                 return fwscanf_s(f, L"%s %d %d %d %f %d", name, 32u, &co, &ci, &kh, &scale, &shift);
@@ -214,12 +219,12 @@ void BM_WideFileLines(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Layers)->Apply(Peer);
-BENCHMARK(BM_Hex)->Apply(Peer);
-BENCHMARK(BM_Pairs)->Apply(Peer);
-BENCHMARK(BM_StringField)->Apply(Peer);
-BENCHMARK(BM_ScansetField)->Apply(Peer);
-BENCHMARK(BM_FileLines)->Apply(Peer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WideFileLines)->Apply(Peer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layers)->Apply(Paired);
+BENCHMARK(BM_Hex)->Apply(Paired);
+BENCHMARK(BM_Pairs)->Apply(Paired);
+BENCHMARK(BM_StringField)->Apply(Paired);
+BENCHMARK(BM_ScansetField)->Apply(Paired);
+BENCHMARK(BM_FileLines)->Apply(Paired)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideFileLines)->Apply(Paired)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,9 @@
 // HFMG: 8 batches of 10^6 activations merged into 2048 bins, then the range
 // search (HfmgCompute), single-threaded (HFMG has no parallel regions). Each
 // benchmark times its baseline, the plain definition from tests/oracle (one
-// division and floor per value; one candidate at a time, pow per cube), in the
-// same iterations: counter speedup = baseline time / kernel time (thread CPU
-// time), counter identical = 1 when both gave the same bits.
+// division and floor per value; one candidate at a time, pow per cube), paired
+// with it on the thread's CPU clock (bench_support.h RunPaired): ratio = kernel
+// time / baseline time, counter identical = 1 when both gave the same bits.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_paired.h"
+#include "bench_support.h"
 #include "kalibro/quant/hfmg.h"
 #include "oracle/hfmg.h"
 
@@ -109,32 +109,37 @@ void BM_HfmgMerge8(benchmark::State& state) {
     Batches();
     Bins ours;
     Bins plain;
-    kalibro_bench::RunAgainstBaseline(
-        state, [&] { ours = MergeAll(); }, [&] { plain = PlainMergeAll(); });
+    kalibro_bench::RunPaired(
+        state, {}, [&] { ours = MergeAll(); }, [&] { plain = PlainMergeAll(); });
     state.counters["identical"] = SameBins(ours, plain) ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLength) * kBatches);
 }
-BENCHMARK(BM_HfmgMerge8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HfmgMerge8)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 void BM_HfmgCompute(benchmark::State& state) {
     Bins bins = MergeAll();
     const VexaCommon::HfmgAlgoParam param{8, state.range(0) != 0, kBins};
     Factors ours;
     Factors plain;
-    kalibro_bench::RunAgainstBaseline(
-        state, [&] { ours = Compute(bins, param); }, [&] { plain = PlainCompute(bins, param); });
+    kalibro_bench::RunPaired(
+        state, {}, [&] { ours = Compute(bins, param); }, [&] { plain = PlainCompute(bins, param); });
     state.counters["identical"] = ours == plain ? 1 : 0;
     state.counters["scale"] = ours.scale;
 }
-BENCHMARK(BM_HfmgCompute)->ArgName("offset")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HfmgCompute)
+    ->ArgName("offset")
+    ->Arg(1)
+    ->Arg(0)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HfmgTotal(benchmark::State& state) {
     Batches();
     const VexaCommon::HfmgAlgoParam param{8, true, kBins};
     Factors ours;
     Factors plain;
-    kalibro_bench::RunAgainstBaseline(
-        state,
+    kalibro_bench::RunPaired(
+        state, {},
         [&] {
             Bins bins = MergeAll();
             ours = Compute(bins, param);
@@ -145,12 +150,12 @@ void BM_HfmgTotal(benchmark::State& state) {
         });
     state.counters["identical"] = ours == plain ? 1 : 0;
 }
-BENCHMARK(BM_HfmgTotal)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HfmgTotal)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
-// 16M activations (two batches of 8M) merged and searched at 1 and 2 OpenMP
-// threads: HFMG runs on the calling thread, so the thread count must not
-// matter. time_vs_read = merge time / one plain read of the same data (the
-// merge reads each batch twice: its range, then its bins).
+// 16M activations (two batches of 8M) merged at 1 and 2 OpenMP threads: HFMG
+// runs on the calling thread, so the thread count must not matter. Baseline:
+// one plain read of the same data (the merge reads each batch twice: its
+// range, then its bins). The merged bins are searched once at the end.
 void BM_HfmgScaling16M(benchmark::State& state) {
     constexpr unsigned int kHalf = 8u << 20;
     std::vector<std::vector<float>> batches(2, std::vector<float>(kHalf));
@@ -160,17 +165,16 @@ void BM_HfmgScaling16M(benchmark::State& state) {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(static_cast<int>(state.range(0)));
     const VexaCommon::HfmgAlgoParam param{8, true, kBins};
-    double merge = 0.0;
-    double read = 0.0;
-    for (auto _ : state) {
-        Bins bins;
-        const double start = kalibro_bench::ThreadSeconds();
-        for (const auto& batch : batches) {
-            VexaCommon::HfmgMerge(kBins, bins, VexaCommon::InputData<float>{kHalf, batch.data()});
-        }
-        merge += kalibro_bench::ThreadSeconds() - start;
-        benchmark::DoNotOptimize(Compute(bins, param));
-        read += kalibro_bench::ThreadSecondsOf([&] {
+    Bins bins;
+    kalibro_bench::RunPaired(
+        state, {},
+        [&] {
+            for (const auto& batch : batches) {
+                VexaCommon::HfmgMerge(kBins, bins, VexaCommon::InputData<float>{kHalf, batch.data()});
+            }
+        },
+        [&] { bins.clear(); },
+        [&] {
             float m = 0.0f;
             for (const auto& batch : batches) {
                 for (float v : batch) {
@@ -178,12 +182,17 @@ void BM_HfmgScaling16M(benchmark::State& state) {
                 }
             }
             benchmark::DoNotOptimize(m);
-        });
-    }
+        },
+        [] {});
+    state.counters["scale"] = Compute(bins, param).scale;
     omp_set_num_threads(previous);
-    state.counters["time_vs_read"] = merge / read;
 }
-BENCHMARK(BM_HfmgScaling16M)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HfmgScaling16M)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // IFMR calibration of 10^6 activations, ratios 0.7..1.3 step 0.01 (60
 // candidates in single precision), percentiles 0.999999. Items are
 // candidate-element evaluations. Baseline: the plain definition (one error
-// buffer per candidate, summed in element order), single-threaded.
+// buffer per candidate, summed in element order), single-threaded, paired with
+// the calibration on one thread (bench_support.h RunPaired): ratio =
+// calibration time / plain search time.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -12,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/common/helpers.h"
 #include "kalibro/quant/ifmr.h"
 #include "oracle/ifmr.h"
@@ -119,10 +122,12 @@ BENCHMARK(BM_IfmrScaling16M)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The plain definition of the asymmetric search's losses (range fixed to the
-// data's extremes), for comparison.
-void BM_BaselinePlainSearch(benchmark::State& state) {
+// The calibration with offset on one thread against the plain definition of
+// the asymmetric search's losses (range fixed to the data's extremes, so the
+// baseline leaves out the percentile selection the calibration also does).
+void BM_IfmrVsPlainSearch(benchmark::State& state) {
     const std::vector<float>& x = Activations();
+    std::vector<float> data = x;
     float maxV = 0.0f;
     float minV = 0.0f;
     for (float v : x) {
@@ -130,27 +135,40 @@ void BM_BaselinePlainSearch(benchmark::State& state) {
         minV = v < minV ? v : minV;
     }
     std::vector<float> errors(kLength);
-    for (auto _ : state) {
-        float best = 0.0f;
-        for (int i = 0; i < kCandidates; ++i) {
-            const float r = std::fma(0.01f, static_cast<float>(i), 0.7f);
-            const float clipMax = r * maxV;
-            float s = (clipMax - minV) / 255.0f;
-            util::ProcessScale(s);
-            for (unsigned int j = 0; j < kLength; ++j) {
-                errors[j] = oracle::OracleError(x[j], minV, clipMax, s, kLength);
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    float scale = 0.0f;
+    int offset = 0;
+    kalibro_bench::RunPaired(
+        state, {},
+        [&] {
+            const int ret = VexaCommon::IfmrQuant(data.data(), kLength, Param(true), util::FloatData{1, &scale},
+                                                  util::IntData{1, &offset});
+            benchmark::DoNotOptimize(ret);
+            benchmark::DoNotOptimize(scale);
+        },
+        [&] {
+            float best = 0.0f;
+            for (int i = 0; i < kCandidates; ++i) {
+                const float r = std::fma(0.01f, static_cast<float>(i), 0.7f);
+                const float clipMax = r * maxV;
+                float s = (clipMax - minV) / 255.0f;
+                util::ProcessScale(s);
+                for (unsigned int j = 0; j < kLength; ++j) {
+                    errors[j] = oracle::OracleError(x[j], minV, clipMax, s, kLength);
+                }
+                float loss = 0.0f;
+                for (unsigned int j = 0; j < kLength; ++j) {
+                    loss += errors[j];
+                }
+                best = i == 0 || loss < best ? loss : best;
             }
-            float loss = 0.0f;
-            for (unsigned int j = 0; j < kLength; ++j) {
-                loss += errors[j];
-            }
-            best = i == 0 || loss < best ? loss : best;
-        }
-        benchmark::DoNotOptimize(best);
-    }
+            benchmark::DoNotOptimize(best);
+        });
+    omp_set_num_threads(previous);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLength) * kCandidates);
 }
-BENCHMARK(BM_BaselinePlainSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IfmrVsPlainSearch)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,17 +1,15 @@
 // NUQ calibration of 1M float weights (numSteps = 5, with offset) against the
 // same calibration with the plain O(N * K) nearest-centre scan, which is the
-// test oracle. Both give the same bits; the counter "speedup" is plain / fast,
-// timed in the same iteration. Both are single-threaded, so they are timed by
-// the thread's CPU clock, which a loaded machine disturbs far less than the
-// wall clock.
+// test oracle. Both give the same bits. Both are single-threaded, so they are
+// paired on the thread's CPU clock (bench_support.h RunPaired): ratio = fast
+// time / plain time.
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/quant/nuq.h"
 #include "tests/quant/nuq/nuq_reference.h"
 
@@ -37,49 +35,34 @@ const std::vector<float>& Weights() {
     return w;
 }
 
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
     const unsigned K = static_cast<unsigned>(state.range(0));
-    double fast = 0;
-    double plain = 0;
-    for (auto _ : state) {
-        std::vector<float> data = Weights();
-        std::vector<float> scale(kChannels);
-        std::vector<int> offset(kChannels);
-        const double t0 = ThreadSeconds();
-        const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps}, {kChannels, scale.data()},
-                                                     {kChannels, offset.data()});
-        const double t1 = ThreadSeconds();
-        benchmark::DoNotOptimize(ret);
-        std::vector<float> ref = Weights();
-        std::vector<float> refScale;
-        std::vector<int> refOffset;
-        std::vector<float> centers;
-        nuq_ref::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers);
-        const double t2 = ThreadSeconds();
-        if (ref != data || refScale != scale) {
-            state.SkipWithError("fast and plain calibrations differ");
-            return;
-        }
-        fast += t1 - t0;
-        plain += t2 - t1;
-        state.SetIterationTime(t1 - t0);
+    std::vector<float> data;
+    std::vector<float> scale(kChannels);
+    std::vector<int> offset(kChannels);
+    std::vector<float> ref;
+    std::vector<float> refScale;
+    std::vector<int> refOffset;
+    std::vector<float> centers;
+    kalibro_bench::RunPaired(
+        state, {},
+        [&] {
+            const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps},
+                                                         {kChannels, scale.data()}, {kChannels, offset.data()});
+            benchmark::DoNotOptimize(ret);
+        },
+        [&] { data = Weights(); }, [&] { nuq_ref::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers); },
+        [&] { ref = Weights(); });
+    if (ref != data || refScale != scale) {
+        state.SkipWithError("fast and plain calibrations differ");
     }
-    state.counters["fast_s"] = fast / static_cast<double>(state.iterations());
-    state.counters["plain_s"] = plain / static_cast<double>(state.iterations());
-    state.counters["speedup"] = plain / fast;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
 }
 BENCHMARK(BM_NuqCalibrationFastVsPlainScan)
     ->Arg(16)
     ->Arg(256)
     ->Iterations(1)
-    ->UseManualTime()
+    ->Apply(kalibro_bench::Paired)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,15 +1,12 @@
 // Pruning kernels against the memory passes they cannot beat, in one binary:
 // BCP channel selection against one read of the weight, the N-out-of-M mask
 // against one gather + scatter pass, MaskOut against a plain copy. Each kernel
-// benchmark prints its time over its baseline's as the counter "x_baseline"
-// (both best of a few runs, taken back to back).
+// benchmark is paired with its baseline (bench_support.h RunPaired, on the
+// team's clock): ratio = kernel time / baseline time.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "bench_support.h"
@@ -25,34 +22,9 @@ const std::vector<float>& Weights() {
     return w;
 }
 
-// Best of a few runs. With one thread the process CPU time is used, which a
-// loaded machine disturbs less than the wall clock; with more, the wall clock
-// (waiting threads would count as work).
-double Now() {
-    if (omp_get_max_threads() == 1) {
-        timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename F>
-double BestSeconds(F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < 7; ++r) {
-        const double t0 = Now();
-        f();
-        best = std::min(best, Now() - t0);
-    }
-    return best;
-}
-
 template <typename K, typename B>
-void SetRatio(benchmark::State& state, K&& kernel, B&& baseline) {
-    const double k = BestSeconds(kernel);
-    const double b = BestSeconds(baseline);
-    state.counters["x_baseline"] = k / b;
+void RunAgainst(benchmark::State& state, K&& kernel, B&& baseline) {
+    kalibro_bench::RunPaired(state, {1, 1.0, kalibro_bench::TeamClock()}, kernel, baseline);
 }
 
 // One read of every element (an OR of the bit patterns, which vectorises),
@@ -104,13 +76,10 @@ void BM_ComputeRemainOut(benchmark::State& state) {
         const int ret = op({w.data()}, {static_cast<int>(kLength)}, {jump}, param, outputs);
         benchmark::DoNotOptimize(ret);
     };
-    for (auto _ : state) {
-        kernel();
-    }
+    RunAgainst(state, kernel, [&] { benchmark::DoNotOptimize(ReadPass(w.data(), kLength)); });
     state.SetBytesProcessed(state.iterations() * kLength * static_cast<int64_t>(sizeof(float)));
-    SetRatio(state, kernel, [&] { benchmark::DoNotOptimize(ReadPass(w.data(), kLength)); });
 }
-BENCHMARK(BM_ComputeRemainOut)->Arg(4096)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComputeRemainOut)->Arg(4096)->Arg(1)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // N-out-of-M on a [512, 512, 3, 3] weight, M = 4, N = 2, axis 1, every channel
 // surviving. The baseline moves the same rows: gather into the workspace,
@@ -146,16 +115,13 @@ void BM_ComputeMask(benchmark::State& state) {
         benchmark::DoNotOptimize(ret);
         benchmark::ClobberMemory();
     };
-    for (auto _ : state) {
-        kernel();
-    }
-    state.SetItemsProcessed(state.iterations() * kConvLength);
-    SetRatio(state, kernel, [&] {
+    RunAgainst(state, kernel, [&] {
         GatherScatter(w, ws.data(), mask.data());
         benchmark::ClobberMemory();
     });
+    state.SetItemsProcessed(state.iterations() * kConvLength);
 }
-BENCHMARK(BM_ComputeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComputeMask)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // MaskOut over 16M elements: a [4, 4, 1024, 1024] weight with a 1024 x 1024
 // mask on its last two dimensions (colStride 1), and a [1024, 1024, 4, 4] one
@@ -181,16 +147,13 @@ void BM_MaskOut(benchmark::State& state) {
         benchmark::DoNotOptimize(ret);
         benchmark::ClobberMemory();
     };
-    for (auto _ : state) {
-        kernel();
-    }
-    state.SetBytesProcessed(state.iterations() * kLength * static_cast<int64_t>(2 * sizeof(float)));
-    SetRatio(state, kernel, [&] {
+    RunAgainst(state, kernel, [&] {
         CopyPass(in.data(), out.data(), kLength);
         benchmark::ClobberMemory();
     });
+    state.SetBytesProcessed(state.iterations() * kLength * static_cast<int64_t>(2 * sizeof(float)));
 }
-BENCHMARK(BM_MaskOut)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaskOut)->Arg(1)->Arg(16)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,36 +14,18 @@ usage: PYTHONPATH=<build>/python python3 bench/bench_python_overhead.py [--lib <
 import argparse
 import ctypes
 import os
+import sys
 import time
 
 import numpy as np
 
 import kalibro
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from ctypes_lib import IFMR_QUANT_FLOAT, ArqParam, IfmrParam, load_kalibro  # noqa: E402
+from ctypes_lib import array_views as views  # noqa: E402
+
 N = 1 << 20
-
-
-class ArqParam(ctypes.Structure):
-    _fields_ = [("numBits", ctypes.c_uint32), ("channelWise", ctypes.c_bool), ("withOffset", ctypes.c_bool)]
-
-
-class IfmrParam(ctypes.Structure):
-    _fields_ = [("calibration", ctypes.c_uint), ("numBits", ctypes.c_uint), ("withOffset", ctypes.c_bool),
-                ("startRatio", ctypes.c_float), ("endRatio", ctypes.c_float), ("step", ctypes.c_float),
-                ("maxPercentile", ctypes.c_float), ("minPercentile", ctypes.c_float)]
-
-
-class FloatData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
-
-
-class IntData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
-
-
-def views(scale, offset):
-    return (FloatData(scale.size, scale.ctypes.data_as(ctypes.POINTER(ctypes.c_float))),
-            IntData(offset.size, offset.ctypes.data_as(ctypes.POINTER(ctypes.c_int))))
 
 
 def best(fn, reps):
@@ -61,12 +43,8 @@ def main():
     ap.add_argument("--lib", default=default_lib, help="the libkalibro the package links (default: build tree)")
     ap.add_argument("--reps", type=int, default=100)
     args = ap.parse_args()
-    lib = ctypes.CDLL(os.path.abspath(args.lib))
-    lib.ArqQuantFloatPython.argtypes = [ctypes.c_void_p, ctypes.c_uint, ArqParam, FloatData, IntData]
-    lib.ArqQuantDoublePython.argtypes = [ctypes.c_void_p, ctypes.c_uint, ArqParam, FloatData, IntData]
-    lib.QuantRealDoublePython.argtypes = [ctypes.c_void_p, ctypes.c_uint, FloatData, IntData, ctypes.c_uint,
-                                          ctypes.c_void_p]
-    ifmr_f32 = lib._ZN10VexaCommon9IfmrQuantEPfjRKNS_9IfmrParamERKN4util9FloatDataERKNS4_7IntDataE
+    lib = load_kalibro(os.path.abspath(args.lib))
+    ifmr_f32 = getattr(lib, IFMR_QUANT_FLOAT)
 
     rng = np.random.default_rng(0)
     channels = 64

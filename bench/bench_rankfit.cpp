@@ -2,14 +2,15 @@
 // first written (tests/oracle/evbmf.h: a fresh array per step of
 // every objective evaluation), and GetRank after the allocator has returned
 // its free memory to the system against GetRank warm. A plain numpy + scipy
-// EVBMF on the same spectra is timed by bench/evbmf_reference.py.
+// EVBMF on the same spectra is timed by bench/evbmf_reference.py. Each pair runs
+// in one benchmark (bench_support.h RunPaired): ratio = ours / baseline.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cmath>
 #include <vector>
 
-#include "bench/paired_timing.h"
+#include "bench_support.h"
 #include "rankfit/rankfit.h"
 #include "tests/oracle/evbmf.h"
 
@@ -39,8 +40,8 @@ void BM_GetRank(benchmark::State& state) {
     const std::vector<double> s = LayerSpectrum(width);
     int rank = 0;
     unsigned int raw = 0;
-    bench_support::RunPaired(
-        state, 1,
+    kalibro_bench::RunPaired(
+        state, {},
         [&] {
             rank = GetRank(&info, s.data(), width);
             benchmark::DoNotOptimize(rank);
@@ -52,7 +53,7 @@ void BM_GetRank(benchmark::State& state) {
     state.counters["rank"] = rank;
     state.counters["raw_rank_reference"] = raw;
 }
-BENCHMARK(BM_GetRank)->Arg(256)->Arg(1536)->Arg(4608);
+BENCHMARK(BM_GetRank)->Arg(256)->Arg(1536)->Arg(4608)->Apply(kalibro_bench::Paired);
 
 // Memory handed back to the system between calls (malloc_trim, untimed) must
 // not make a call slower: ratio = trimmed / warm.
@@ -61,10 +62,10 @@ void BM_GetRankTrimmed(benchmark::State& state) {
     TensorDecompose::ConvInfo info = LayerOfWidth(width);
     const std::vector<double> s = LayerSpectrum(width);
     const auto call = [&] { benchmark::DoNotOptimize(GetRank(&info, s.data(), width)); };
-    bench_support::RunPaired(
-        state, 1, call, [] { malloc_trim(0); }, call, [] {});
+    kalibro_bench::RunPaired(
+        state, {}, call, [] { malloc_trim(0); }, call, [] {});
 }
-BENCHMARK(BM_GetRankTrimmed)->Arg(4608);
+BENCHMARK(BM_GetRankTrimmed)->Arg(4608)->Apply(kalibro_bench::Paired);
 
 }  // namespace
 

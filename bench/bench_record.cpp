@@ -1,6 +1,8 @@
 // Record file: parse and dump throughput over files of 200 to 2000 layers
 // (each with scale_d, offset_d and 64 scale_w, offset_w and shift_bit
-// entries), and one operator-side writer call against parse + dump.
+// entries), and one operator-side writer call against its baseline, one parse
+// plus one dump of the same file, on the wall clock since the writer waits on
+// the disk (bench_support.h RunPaired): ratio = writer time / parse + dump time.
 
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
@@ -12,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "kalibro/kalibro.h"
 
 namespace {
@@ -92,19 +95,6 @@ void BM_Dump(benchmark::State& state) {
 }
 BENCHMARK(BM_Dump)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-// The baseline of a writer call: one parse plus one dump.
-void BM_ParseAndDump(benchmark::State& state) {
-    RecordFile file(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        vexa_tf::InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
-        vexa_tf::ParseRecordFile(file.path(), data);
-        std::string text = data.Dump();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
-}
-BENCHMARK(BM_ParseAndDump)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
-
 // One full writer cycle: wait, parse, update one layer, replace the file
 // (write, fsync, rename), post.
 void BM_WriterCall(benchmark::State& state) {
@@ -120,14 +110,24 @@ void BM_WriterCall(benchmark::State& state) {
         scales[c] = 0.001F * static_cast<float>(c + 1);
         offsets[c] = c - 32;
     }
-    for (auto _ : state) {
-        if (VexaTfOp::WriteWeightToRecordFile(scales, offsets, 64, "model/block_7/conv2d", file.path()) != 0) {
-            state.SkipWithError("writer failed");
-        }
+    bool failed = false;
+    kalibro_bench::RunPaired(
+        state, {1, 1.0, kalibro_bench::Clock::kWall},
+        [&] {
+            failed |= VexaTfOp::WriteWeightToRecordFile(scales, offsets, 64, "model/block_7/conv2d", file.path()) != 0;
+        },
+        [&] {
+            vexa_tf::InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
+            vexa_tf::ParseRecordFile(file.path(), data);
+            std::string text = data.Dump();
+            benchmark::DoNotOptimize(text.data());
+        });
+    if (failed) {
+        state.SkipWithError("writer failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
 }
-BENCHMARK(BM_WriterCall)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterCall)->Arg(200)->Arg(2000)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

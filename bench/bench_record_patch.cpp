@@ -1,27 +1,25 @@
 // Patching one layer of a 10 MB record file against one read plus one write
 // of the same file. The patch reads the file, builds the patched text and
 // replaces the file crash-safely (temporary file, fsync, rename, directory
-// fsync), so two baselines are timed beside it in each iteration: a plain read
-// plus truncating write, and the same write followed by fsync. The counters
-// ratio_vs_read_write and ratio_vs_read_write_fsync are patch time / baseline
-// time over all iterations.
+// fsync), so it has two baselines: a plain read plus truncating write
+// (fsync:0), and the same write followed by fsync (fsync:1). Each is paired
+// with the patch on the wall clock (bench_support.h RunPaired): ratio = patch
+// time / baseline time.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/kalibro.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Records with scale_d, offset_d and 64 scale_w, offset_w and shift_bit lines
 // each, as the record writer formats them, until the text reaches `bytes`.
@@ -81,11 +79,8 @@ bool ReadThenWrite(const std::string& path, std::vector<char>& buf, bool sync) {
     return ::close(fd) == 0 && ok;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_PatchOneLayer(benchmark::State& state) {
+    const bool sync = state.range(0) != 0;
     char tmpl[] = "/tmp/kalibro_bench_patch_XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const std::string path = dir + "/record.txt";
@@ -108,26 +103,13 @@ void BM_PatchOneLayer(benchmark::State& state) {
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 1);
 
-    double patchSeconds = 0.0;
-    double plainSeconds = 0.0;
-    double syncSeconds = 0.0;
     bool failed = false;
-    for (auto _ : state) {
-        factor.scale = 0.001F * static_cast<float>(state.iterations() % 7 + 1);
-        const Clock::time_point t0 = Clock::now();
-        failed |= util::RecordScaleOffsetKernel<int>(path, layer, factor) != 0;
-        const Clock::time_point t1 = Clock::now();
-        state.PauseTiming();
-        const Clock::time_point t2 = Clock::now();
-        failed |= !ReadThenWrite(baselinePath, buf, false);
-        const Clock::time_point t3 = Clock::now();
-        failed |= !ReadThenWrite(baselinePath, buf, true);
-        const Clock::time_point t4 = Clock::now();
-        state.ResumeTiming();
-        patchSeconds += Seconds(t0, t1);
-        plainSeconds += Seconds(t2, t3);
-        syncSeconds += Seconds(t3, t4);
-    }
+    int patches = 0;
+    kalibro_bench::RunPaired(
+        state, {1, 1.0, kalibro_bench::Clock::kWall},
+        [&] { failed |= util::RecordScaleOffsetKernel<int>(path, layer, factor) != 0; },
+        [&] { factor.scale = 0.001F * static_cast<float>(++patches % 7 + 1); },
+        [&] { failed |= !ReadThenWrite(baselinePath, buf, sync); }, [] {});
 
     std::fflush(stdout);
     ::dup2(savedStdout, 1);
@@ -137,16 +119,18 @@ void BM_PatchOneLayer(benchmark::State& state) {
         state.SkipWithError("patch or baseline failed");
     }
     state.counters["file_bytes"] = static_cast<double>(text.size());
-    state.counters["read_write_ms"] = 1e3 * plainSeconds / static_cast<double>(state.iterations());
-    state.counters["read_write_fsync_ms"] = 1e3 * syncSeconds / static_cast<double>(state.iterations());
-    state.counters["ratio_vs_read_write"] = patchSeconds / plainSeconds;
-    state.counters["ratio_vs_read_write_fsync"] = patchSeconds / syncSeconds;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     std::remove(path.c_str());
     std::remove(baselinePath.c_str());
     ::rmdir(dir.c_str());
 }
-BENCHMARK(BM_PatchOneLayer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PatchOneLayer)
+    ->ArgName("fsync")
+    ->Arg(0)
+    ->Arg(1)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

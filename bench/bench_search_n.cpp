@@ -1,18 +1,17 @@
 // SearchN throughput: value-shift evaluations per second (items/s counts
-// values x 16 shifts). Baseline_* runs the plain definition (one error pass per
-// shift into the scratch buffer, then sequential group sums) in the same binary.
-// BM_SearchShiftBitsVsPlain times SearchShiftBits and the plain integer
-// definition alternately in the same iterations on one thread (thread CPU time,
-// so both see the same machine load); counter speed_vs_plain = plain time /
-// kernel time. The 16M runs give the time at 1 and 2 threads.
+// values x 16 shifts). The *VsPlain benchmarks pair a kernel on one thread with
+// its plain definition (bench_support.h RunPaired, thread CPU time): ratio =
+// kernel time / plain time. For the float search the plain definition is one
+// error pass per shift into the scratch buffer, then sequential group sums.
+// The 16M runs give the time at 1 and 2 threads.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <time.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/kalibro.h"
 
 namespace {
@@ -90,18 +89,25 @@ void BM_SearchNInternelCpu(benchmark::State& state, bool perTensor) {
     state.SetItemsProcessed(state.iterations() * int64_t{kValues} * 16);
 }
 
-void BM_Baseline_SearchN(benchmark::State& state, bool perTensor) {
-    SetThreads(state);
+void BM_SearchNInternelCpuVsPlain(benchmark::State& state, bool perTensor) {
+    omp_set_num_threads(1);
     Setup s(kChannels, perTensor);
-    for (auto _ : state) {
-        BaselineSearch(s);
-    }
+    Setup plain(kChannels, perTensor);
+    kalibro_bench::RunPaired(
+        state, {},
+        [&] {
+            VexaTfOp::SearchNInternelCpu(s.lists, s.shiftBits.data(), s.param);
+            benchmark::DoNotOptimize(s.shiftBits.data());
+        },
+        [&] { BaselineSearch(plain); });
     state.SetItemsProcessed(state.iterations() * int64_t{kValues} * 16);
 }
 
 BENCHMARK_CAPTURE(BM_SearchNInternelCpu, per_channel_256, false)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchNInternelCpu, per_tensor, true)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Baseline_SearchN, per_channel_256, false)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchNInternelCpuVsPlain, per_channel_256, false)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
 
 // 16M values in 256 channels, at 1 and 2 threads (wall time).
 void BM_SearchNInternelCpu16M(benchmark::State& state) {
@@ -142,19 +148,6 @@ void BM_SearchShiftBits(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchShiftBits)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-template <typename F>
-double TimeOf(F&& f) {
-    const double start = ThreadSeconds();
-    f();
-    return ThreadSeconds() - start;
-}
-
 // The plain integer definition: per channel and shift, one error pass into a
 // scratch list, then its sum in element order; the first strictly smallest wins.
 void PlainShiftBits(const std::vector<std::vector<int>>& data, std::vector<int>& shiftBits) {
@@ -193,25 +186,13 @@ void BM_SearchShiftBitsVsPlain(benchmark::State& state) {
         PlainShiftBits(data, plainBits);
         benchmark::DoNotOptimize(plainBits.data());
     };
-    double kernelTotal = 0.0;
-    double plainTotal = 0.0;
-    bool kernelFirst = true;
-    for (auto _ : state) {
-        const double p0 = kernelFirst ? 0.0 : TimeOf(plain);
-        const double k = TimeOf(kernel);
-        const double p1 = kernelFirst ? TimeOf(plain) : 0.0;
-        kernelFirst = !kernelFirst;
-        kernelTotal += k;
-        plainTotal += p0 + p1;
-        state.SetIterationTime(k);
-    }
+    kalibro_bench::RunPaired(state, {}, kernel, plain);
     if (kernelBits != plainBits) {
         state.SkipWithError("the kernel and the plain definition disagree");
     }
-    state.counters["speed_vs_plain"] = plainTotal / kernelTotal;
     state.SetItemsProcessed(state.iterations() * int64_t{kChannels} * 4096 * 16);
 }
-BENCHMARK(BM_SearchShiftBitsVsPlain)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchShiftBitsVsPlain)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // 16M integer values in 256 channels, at 1 and 2 threads (wall time).
 void BM_SearchShiftBits16M(benchmark::State& state) {

@@ -1,10 +1,10 @@
 // SearchNV2 throughput (items/s = values x 16 shifts) and memory: the peak
 // heap in use during a calibration of many batches must stay at one batch plus
-// 16 sums per list, whatever the batch count. The accumulation is timed beside
+// 16 sums per list, whatever the batch count. The accumulation is paired with
 // its baseline, the plain error loop (per value: round, then the 16 shift
-// errors added to their sums), single-threaded: counter speedup = baseline
-// time / kernel time (thread CPU time), identical = 1 when the sums agree bit
-// for bit.
+// errors added to their sums), single-threaded on the thread's CPU clock
+// (bench_support.h RunPaired): ratio = kernel time / baseline time, identical
+// = 1 when the sums agree bit for bit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "bench_paired.h"
+#include "bench_support.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/kalibro.h"
 
@@ -105,8 +105,8 @@ void BM_SearchNV2AccumulateError(benchmark::State& state) {
     std::vector<std::vector<T>> acc(lists, std::vector<T>(16, 0));
     std::vector<std::vector<T>> plain = acc;
     bool identical = true;
-    kalibro_bench::RunAgainstBaseline(
-        state,
+    kalibro_bench::RunPaired(
+        state, {},
         [&] {
             for (auto& list : acc) {
                 std::fill(list.begin(), list.end(), T(0));
@@ -130,12 +130,12 @@ void BM_SearchNV2AccumulateError(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, float)
     ->Arg(1)
     ->Arg(256)
-    ->UseManualTime()
+    ->Apply(kalibro_bench::Paired)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SearchNV2AccumulateError, double)
     ->Arg(1)
     ->Arg(256)
-    ->UseManualTime()
+    ->Apply(kalibro_bench::Paired)
     ->Unit(benchmark::kMillisecond);
 
 // Whole functor over `batches` batches of 65536 NCHW values in 64 channels;

@@ -1,16 +1,17 @@
 // ULQ fake quantization of 16M floats against a plain copy of the same buffer
 // (the memory floor: one read and one write per element), both through the
-// library's parallel loop, and against the sequential scalar definition. The
-// counter "vs_copy" is ULQ time / copy time, measured in the same iteration.
+// library's parallel loop, paired on the team's clock (bench_support.h
+// RunPaired: ratio = ULQ time / copy time); and the sequential scalar
+// definition on its own, for scale.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "kalibro/common/parallel.h"
 #include "kalibro/quant/ulq.h"
 
@@ -31,10 +32,6 @@ const std::vector<float>& Input() {
     return v;
 }
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 void SetBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLength * 2 * sizeof(float));
 }
@@ -44,26 +41,20 @@ void BM_UlqVsCopy(benchmark::State& state) {
     std::vector<float> out(kLength, 1.0f);
     float s = 4.0f / 255.0f;
     int o = -128;
-    double ulq = 0;
-    double copy = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        util::ParallelForBlocks(kLength,
-                                [&](int64_t b, int64_t e) { std::copy(in.data() + b, in.data() + e, out.data() + b); });
-        benchmark::ClobberMemory();
-        const auto t1 = std::chrono::steady_clock::now();
-        VexaCommon::Ulq<float>(in.data(), out.data(), kLength, {1, &s}, {1, &o}, 8);
-        benchmark::ClobberMemory();
-        const auto t2 = std::chrono::steady_clock::now();
-        copy += Seconds(t0, t1);
-        ulq += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t1, t2));
-    }
-    state.counters["copy_ms"] = 1e3 * copy / static_cast<double>(state.iterations());
-    state.counters["vs_copy"] = ulq / copy;
+    kalibro_bench::RunPaired(
+        state, {1, 1.0, kalibro_bench::TeamClock()},
+        [&] {
+            VexaCommon::Ulq<float>(in.data(), out.data(), kLength, {1, &s}, {1, &o}, 8);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            util::ParallelForBlocks(
+                kLength, [&](int64_t b, int64_t e) { std::copy(in.data() + b, in.data() + e, out.data() + b); });
+            benchmark::ClobberMemory();
+        });
     SetBytes(state);
 }
-BENCHMARK(BM_UlqVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UlqVsCopy)->Apply(kalibro_bench::Paired)->Unit(benchmark::kMillisecond);
 
 // The sequential scalar definition, for scale.
 void BM_UlqScalarDefinition(benchmark::State& state) {

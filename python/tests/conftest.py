@@ -2,47 +2,15 @@
 package with the C++ results on the same inputs."""
 
 import ctypes
-import os
 import re
 
 import numpy as np
 import pytest
-
-
-class ArqParam(ctypes.Structure):
-    _fields_ = [("numBits", ctypes.c_uint32), ("channelWise", ctypes.c_bool), ("withOffset", ctypes.c_bool)]
-
-
-class NuqParam(ctypes.Structure):
-    _fields_ = [("numClusters", ctypes.c_uint32), ("withOffset", ctypes.c_bool), ("numSteps", ctypes.c_uint32)]
-
-
-class IfmrParam(ctypes.Structure):
-    _fields_ = [("calibration", ctypes.c_uint), ("numBits", ctypes.c_uint), ("withOffset", ctypes.c_bool),
-                ("startRatio", ctypes.c_float), ("endRatio", ctypes.c_float), ("step", ctypes.c_float),
-                ("maxPercentile", ctypes.c_float), ("minPercentile", ctypes.c_float)]
-
-
-class FloatData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
-
-
-class IntData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
-
-
-class ConvInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_int32) for name in ("channels0", "channels1", "kernel0", "kernel1", "stride0",
-                                                      "stride1", "dilation0", "dilation1", "groups")]
-
-
-def ptr(array, ctype):
-    return array.ctypes.data_as(ctypes.POINTER(ctype))
-
-
-def views(scale, offset):
-    """FloatData / IntData over caller-owned numpy arrays."""
-    return (FloatData(scale.size, ptr(scale, ctypes.c_float)), IntData(offset.size, ptr(offset, ctypes.c_int)))
+# The structures come from tests/support/ctypes_lib.py; the test modules import
+# them (ConvInfo, IfmrParam, FloatData) and views from here.
+from ctypes_lib import (DMQ_BALANCE, IFMR_QUANT_DOUBLE, IFMR_QUANT_FLOAT, NUQ_KERNEL_FLOAT, ArqParam, ConvInfo,
+                        FloatData, IfmrParam, NuqParam, load_kalibro, load_rankfit)
+from ctypes_lib import array_views as views
 
 
 class Native:
@@ -50,23 +18,14 @@ class Native:
     (references are passed as pointers, as the platform's ABI does)."""
 
     def __init__(self):
-        self.lib = ctypes.CDLL(os.environ["KALIBRO_LIB"])
-        self.rank = ctypes.CDLL(os.environ["RANKFIT_LIB"])
-        self.lib.ArqQuantFloatPython.argtypes = [ctypes.c_void_p, ctypes.c_uint, ArqParam, FloatData, IntData]
-        self.lib.ArqQuantDoublePython.argtypes = [ctypes.c_void_p, ctypes.c_uint, ArqParam, FloatData, IntData]
-        self.lib.QuantRealDoublePython.argtypes = [ctypes.c_void_p, ctypes.c_uint, FloatData, IntData, ctypes.c_uint,
-                                                   ctypes.c_void_p]
-        self.lib.NuqQuantPython.argtypes = [ctypes.c_void_p, ctypes.c_uint, NuqParam, FloatData, IntData]
-        self.lib.NuqQuantRealPython.argtypes = [ctypes.c_void_p, ctypes.c_uint, FloatData, IntData, ctypes.c_void_p]
-        self.nuq_float = self.lib._ZN10VexaCommon9NuqKernelIfEEiPT_jRKNS_8NuqParamERKN4util9FloatDataERKNS6_7IntDataE
+        self.lib = load_kalibro()
+        self.rank = load_rankfit()
+        self.nuq_float = getattr(self.lib, NUQ_KERNEL_FLOAT)
         self.ifmr_entry = {
-            np.float32: self.lib._ZN10VexaCommon9IfmrQuantEPfjRKNS_9IfmrParamERKN4util9FloatDataERKNS4_7IntDataE,
-            np.float64: self.lib._ZN10VexaCommon9IfmrQuantEPdjRKNS_9IfmrParamERKN4util9FloatDataERKNS4_7IntDataE,
+            np.float32: getattr(self.lib, IFMR_QUANT_FLOAT),
+            np.float64: getattr(self.lib, IFMR_QUANT_DOUBLE),
         }
-        self.dmq = self.lib._ZN10VexaCommon10DMQBalanceERKN4util9FloatDataES3_fjPf
-        self.dmq.argtypes = [ctypes.POINTER(FloatData), ctypes.POINTER(FloatData), ctypes.c_float, ctypes.c_uint,
-                             ctypes.c_void_p]
-        self.rank.GetRank.argtypes = [ctypes.POINTER(ConvInfo), ctypes.c_void_p, ctypes.c_int]
+        self.dmq = getattr(self.lib, DMQ_BALANCE)
 
     def arq(self, weights, channels, bits=8, with_offset=False):
         data = weights.copy()

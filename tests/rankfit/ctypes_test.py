@@ -5,17 +5,11 @@ import ctypes
 import json
 import math
 import os
-import sys
-import tempfile
 import unittest
 
+from ctypes_lib import ConvInfo, capture_stdout, load_rankfit
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class ConvInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_int32) for name in (
-        'channels0', 'channels1', 'kernel0', 'kernel1', 'stride0', 'stride1',
-        'dilation0', 'dilation1', 'groups')]
 
 
 def conv(channels, kernels, strides=(1, 1), dilations=(1, 1), groups=1):
@@ -28,37 +22,11 @@ def conv(channels, kernels, strides=(1, 1), dilations=(1, 1), groups=1):
     return info
 
 
-def load():
-    lib = ctypes.CDLL(os.environ['RANKFIT_LIB'])
-    lib.GetRank.argtypes = [ctypes.POINTER(ConvInfo), ctypes.POINTER(ctypes.c_double), ctypes.c_int]
-    lib.GetRank.restype = ctypes.c_int
-    lib.FastFilterConv.argtypes = [ctypes.POINTER(ConvInfo)]
-    lib.FastFilterConv.restype = ctypes.c_int
-    return lib
-
-
-LIB = load()
-LIBC = ctypes.CDLL(None)
+LIB = load_rankfit()
 
 
 def doubles(values):
     return (ctypes.c_double * len(values))(*values)
-
-
-def capture_stdout(fn):
-    """Runs fn with the process's fd 1 redirected; returns (result, text)."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 1)
-        try:
-            result = fn()
-            LIBC.fflush(None)
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        tmp.seek(0)
-        return result, tmp.read().decode()
 
 
 class GetRankTest(unittest.TestCase):

@@ -1,8 +1,6 @@
 """The record patch C entry points called the way the Python layer calls them:
-ctypes, every argument by address. The two strings are passed as the
-library's string object, which on this platform (GNU C++ library, C++11
-ABI) is {char* data; size_t length; 16 bytes of inline buffer or capacity};
-the callee only reads them. Expected file texts are written out by hand."""
+ctypes, every argument by address, the two strings as the library's string
+object (ctypes_lib.StdString). Expected file texts are written out by hand."""
 
 import ctypes
 import os
@@ -10,31 +8,12 @@ import re
 import sys
 import tempfile
 
+from ctypes_lib import Checks, FloatData, IntData, capture_stdout, load_kalibro, std_string
+
 SUCCESS = 0
 BAD_PARAMETERS_ERROR = -65530
 OPEN_FILE_ERROR = -65529
 RECORD_FILE_ERROR = -65528
-
-
-class StdString(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("length", ctypes.c_size_t), ("capacity", ctypes.c_size_t),
-                ("unused", ctypes.c_size_t)]
-
-
-def std_string(text):
-    raw = text.encode()
-    buf = ctypes.create_string_buffer(raw, len(raw) + 1)
-    s = StdString(ctypes.addressof(buf), len(raw), len(raw), 0)
-    s.keep = buf
-    return s
-
-
-class FloatData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
-
-
-class IntData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
 
 
 HEAD = 'record {\n  key: "conv1"\n  value {\n'
@@ -43,19 +22,9 @@ BASE = HEAD + TAIL
 
 
 def main():
-    lib = ctypes.CDLL(os.environ["KALIBRO_LIB"])
-    libc = ctypes.CDLL(None)
-    views = [ctypes.POINTER(StdString), ctypes.POINTER(StdString), ctypes.POINTER(FloatData),
-             ctypes.POINTER(IntData)]
-    lib.RecordScaleOffset.argtypes = views + [ctypes.c_int]
-    lib.RecordScaleOffset.restype = ctypes.c_int
-    lib.RecordScaleOffsetWeight.argtypes = views
-    lib.RecordScaleOffsetWeight.restype = ctypes.c_int
-    failures = []
-
-    def expect(cond, what):
-        if not cond:
-            failures.append(what)
+    lib = load_kalibro()
+    checks = Checks()
+    expect = checks.expect
 
     work = tempfile.mkdtemp(prefix="kalibro_patch_ctypes_")
     path = os.path.join(work, "record.txt")
@@ -67,21 +36,7 @@ def main():
         s = FloatData(len(scales), scale)
         o = IntData(len(offsets), offset)
         f, l = std_string(record_file), std_string(layer)
-        capture = os.path.join(work, "stdout")
-        sys.stdout.flush()
-        saved = os.dup(1)
-        with open(capture, "wb") as out:
-            os.dup2(out.fileno(), 1)
-        try:
-            ret = entry(ctypes.byref(f), ctypes.byref(l), ctypes.byref(s), ctypes.byref(o), *rest)
-            libc.fflush(None)
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        with open(capture) as out:
-            lines = out.read()
-        os.remove(capture)
-        return ret, lines
+        return capture_stdout(lambda: entry(ctypes.byref(f), ctypes.byref(l), ctypes.byref(s), ctypes.byref(o), *rest))
 
     def masked(lines):
         return re.sub(r"\]\[-?[0-9]+\] ", "][N] ", lines)
@@ -129,12 +84,7 @@ def main():
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
     os.rmdir(work)
-    if failures:
-        for f in failures:
-            print("FAIL:", f)
-        return 1
-    print("record patch ctypes: all checks passed")
-    return 0
+    return checks.report("record patch ctypes")
 
 
 if __name__ == "__main__":

@@ -6,25 +6,14 @@ is the float32 result)."""
 
 import ctypes
 import math
-import os
 import random
 import struct
 import sys
 
+from ctypes_lib import ArqParam, Checks, FloatData, IntData, load_kalibro
+
 BAD_PARAMETERS_ERROR = -65530
 NUMERICAL_ERROR = -65519
-
-
-class ArqParam(ctypes.Structure):
-    _fields_ = [("numBits", ctypes.c_uint32), ("channelWise", ctypes.c_bool), ("withOffset", ctypes.c_bool)]
-
-
-class FloatData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
-
-
-class IntData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
 
 
 def f32(x):
@@ -97,20 +86,9 @@ def views(channels):
 
 
 def main():
-    lib = ctypes.CDLL(os.environ["KALIBRO_LIB"])
-    lib.ArqQuantFloatPython.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_uint, ArqParam, FloatData, IntData]
-    lib.ArqQuantFloatPython.restype = ctypes.c_int
-    lib.ArqQuantDoublePython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, ArqParam, FloatData,
-                                         IntData]
-    lib.ArqQuantDoublePython.restype = ctypes.c_int
-    lib.QuantRealDoublePython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData, IntData,
-                                          ctypes.c_uint, ctypes.c_char_p]
-    lib.QuantRealDoublePython.restype = ctypes.c_int
-    failures = []
-
-    def expect(cond, what):
-        if not cond:
-            failures.append(what)
+    lib = load_kalibro()
+    checks = Checks()
+    expect = checks.expect
 
     # Worked by hand: {-3, 1} symmetric at 8 bits gives scale 3/128 and -3 -> -128.
     buf = (ctypes.c_float * 2)(-3.0, 1.0)
@@ -201,13 +179,7 @@ def main():
     expect(ret == 0 and codes.raw == bytes([0xFE, 2, 127]), "zero scale codes %r" % codes.raw)
     expect(scale[0] == 0.0, "zero scale was rewritten")
 
-    sys.stdout.flush()
-    if failures:
-        for f in failures:
-            print("FAIL:", f)
-        return 1
-    print("arq ctypes: all checks passed")
-    return 0
+    return checks.report("arq ctypes")
 
 
 if __name__ == "__main__":

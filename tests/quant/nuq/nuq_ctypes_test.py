@@ -4,23 +4,12 @@ out here by hand or with a plain reference of the integer codes."""
 
 import ctypes
 import math
-import os
 import struct
 import sys
 
+from ctypes_lib import Checks, FloatData, IntData, NuqParam, load_kalibro
+
 BAD_PARAMETERS_ERROR = -65530
-
-
-class NuqParam(ctypes.Structure):
-    _fields_ = [("numClusters", ctypes.c_uint32), ("withOffset", ctypes.c_bool), ("numSteps", ctypes.c_uint32)]
-
-
-class FloatData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_float))]
-
-
-class IntData(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_int))]
 
 
 def f32(x):
@@ -41,17 +30,9 @@ def views(channels):
 
 
 def main():
-    lib = ctypes.CDLL(os.environ["KALIBRO_LIB"])
-    lib.NuqQuantPython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, NuqParam, FloatData, IntData]
-    lib.NuqQuantPython.restype = ctypes.c_int
-    lib.NuqQuantRealPython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData, IntData,
-                                       ctypes.c_char_p]
-    lib.NuqQuantRealPython.restype = ctypes.c_int
-    failures = []
-
-    def expect(cond, what):
-        if not cond:
-            failures.append(what)
+    lib = load_kalibro()
+    checks = Checks()
+    expect = checks.expect
 
     # Symmetric, by hand: scale 4/128 maps {-4, 0.5, 1, 1.5} to codes {-128, 16, 32, 48};
     # two centres end at {32, -128}, so the weights become {-4, 1, 1, 1}.
@@ -115,13 +96,7 @@ def main():
     expect(ret == BAD_PARAMETERS_ERROR and list(buf) == [1.0, 2.0] and list(scale) == [-7.5],
            "numClusters 0 status %d" % ret)
 
-    sys.stdout.flush()
-    if failures:
-        for f in failures:
-            print("FAIL:", f)
-        return 1
-    print("nuq ctypes: all checks passed")
-    return 0
+    return checks.report("nuq ctypes")
 
 
 if __name__ == "__main__":
