@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <new>
 
 // Header-only: librankfit shares the log line, not the library.
 #include "kalibro/common/log.h"
+#include "rankfit/objective_internal.h"
 
 namespace TensorDecompose {
 
 namespace {
 
-constexpr double kTauFactor = 2.5129;
 constexpr double kGoldenRatio = 0.3819660112501051;
 constexpr double kSqrtEps = 1.4832396974191326e-08;
 constexpr double kXatol = 1e-05;
@@ -29,47 +31,6 @@ constexpr int kLargeChannels = 256;
 
 bool IsFinite(double x) {
     return x == x && std::fabs(x) <= DBL_MAX;
-}
-
-// τ̄ = 2.5129·√α and x̄ = (τ̄ + 1)(α/τ̄ + 1), shared by EVBMF and its objective.
-double ThresholdFactor(double alpha) {
-    const double tauBar = kTauFactor * std::sqrt(alpha);
-    return (tauBar + 1.0) * (alpha / tauBar + 1.0);
-}
-
-// The EVBMF objective in one pass and without temporaries. Each value z
-// joins exactly one group (z > x̄: the signal terms, z <= x̄: the noise term,
-// NaN: neither), and each of the four sums still adds its group's terms in
-// index order, so the result is the same bits as summing the materialised
-// groups one after another. The library logarithm stays: it sets the bits.
-// With kScaled the values are s[i] * factor, the product rounded before it is
-// squared.
-template <bool kScaled>
-double Objective(const double* s, uint32_t n, double factor, double sigma2, unsigned int L, unsigned int M) {
-    const double alpha = static_cast<double>(L) / static_cast<double>(M);
-    const double xBar = ThresholdFactor(alpha);
-    const double k = 1.0 / (static_cast<double>(M) * sigma2);
-    const double shift = alpha + 1.0;
-    const double fourAlpha = 4.0 * alpha;
-    const double invAlpha = 1.0 / alpha;
-    double noise = 0.0;   // Σ (z2 − ln z2)
-    double excess = 0.0;  // Σ (z1 − τ)
-    double ratio = 0.0;   // Σ ln((τ + 1) / z1)
-    double shrink = 0.0;  // Σ ln(τ / α + 1)
-    for (uint32_t i = 0; i < n; ++i) {
-        const double x = kScaled ? s[i] * factor : s[i];
-        const double z = (x * x) * k;
-        if (z > xBar) {
-            const double d = z - shift;
-            const double tau = (d + std::sqrt(d * d - fourAlpha)) * 0.5;
-            excess += z - tau;
-            ratio += std::log((tau + 1.0) / z);
-            shrink += std::log(tau * invAlpha + 1.0);
-        } else if (z <= xBar) {
-            noise += z - std::log(z);
-        }
-    }
-    return std::fma(alpha, shrink, noise + excess + ratio);
 }
 
 #define RANKFIT_RETURN_IF_FAIL(expr)        \
@@ -142,7 +103,7 @@ TdError TensorDecomposition::Sigma2(double& objective, double sigma2, unsigned i
     if (s.data == nullptr) {
         return TD_NULL_DATA;
     }
-    objective = Objective<false>(s.data, s.length, 1.0, sigma2, L, M);
+    objective = internal::Objective(s.data, s.length, 1.0, false, sigma2, L, M);
     return TD_SUCCESS;
 }
 
@@ -329,7 +290,7 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
         tail = acc / static_cast<double>(n - static_cast<uint32_t>(g - 1));
     }
 
-    const double xBar = ThresholdFactor(alpha);
+    const double xBar = internal::ThresholdFactor(alpha);
     double lower = sg * sg / (xBar * dM);
     if (lower < tail / dM) {
         lower = tail / dM;
@@ -349,9 +310,31 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
     const unsigned int uM = static_cast<unsigned int>(M);
     double sigma2 = (lower / scale + upper / scale) / 2.0;
     // A failed search leaves the starting value; the estimate still stands.
+#if KALIBRO_X86
+    // Scratch for the prepared spectrum: on the stack up to the widest
+    // common layer (512 channels, 3x3), so that a call touches no fresh
+    // memory after the allocator has returned its pages to the system.
+    constexpr uint32_t kPreparedOnStack = 4608;
+    alignas(32) double local[2 * kPreparedOnStack];
+    std::unique_ptr<double[]> heap;
+    double* scratch = local;
+    if (s.length > kPreparedOnStack) {
+        heap.reset(new (std::nothrow) double[2 * static_cast<size_t>(s.length)]);
+        scratch = heap.get();
+    }
+    const bool usePrepared = util::internal::ActiveIsa() == util::internal::Isa::kAvx2 && scratch != nullptr;
+    const internal::PreparedSpectrum prepared(s.data, usePrepared ? s.length : 0, factor, normalise, scratch);
+#else
+    constexpr bool usePrepared = false;
+#endif
     (void)BrentMinimise(sigma2, lower / scale, upper / scale, kXatol, kMaxFun, [&](double& f, double x) {
-        f = normalise ? Objective<true>(s.data, s.length, factor, x, uL, uM)
-                      : Objective<false>(s.data, s.length, 1.0, x, uL, uM);
+#if KALIBRO_X86
+        if (usePrepared) {
+            f = prepared.Objective(x, uL, uM);
+            return TD_SUCCESS;
+        }
+#endif
+        f = internal::Objective(s.data, s.length, factor, normalise, x, uL, uM);
         return TD_SUCCESS;
     });
     sigma2 *= scale;
