@@ -115,13 +115,9 @@ typedef struct {
     uint64_t hi;
 } SecPair16;
 
-/* n <= SEC_INLINE_MAX; source and destination may overlap. */
-static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n) {
-    if (n >= 32) {
-        SecMoveBlocks(d, s, n);
-    } else if (n >= 16) {
-        SEC_MOVE_PAIR(SecPair16, d, s, n);
-    } else if (n >= 8) {
+/* n < 16; source and destination may overlap. */
+static SEC_ALWAYS_INLINE void SecMoveUnder16(unsigned char* d, const unsigned char* s, size_t n) {
+    if (n >= 8) {
         SEC_MOVE_PAIR(uint64_t, d, s, n);
     } else if (n >= 4) {
         SEC_MOVE_PAIR(uint32_t, d, s, n);
@@ -132,6 +128,17 @@ static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned cha
         d[0] = first;
         d[n / 2] = middle;
         d[n - 1] = last;
+    }
+}
+
+/* n <= SEC_INLINE_MAX; source and destination may overlap. */
+static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n) {
+    if (n >= 32) {
+        SecMoveBlocks(d, s, n);
+    } else if (n >= 16) {
+        SEC_MOVE_PAIR(SecPair16, d, s, n);
+    } else {
+        SecMoveUnder16(d, s, n);
     }
 }
 
