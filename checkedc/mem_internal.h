@@ -73,6 +73,15 @@ static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned cha
     }
 }
 
+typedef unsigned char SecHalfBlock __attribute__((vector_size(16), aligned(1), may_alias));
+
+/* n in [16, 32]: a broadcast and two stores, where 8-byte pieces take four. */
+static SEC_ALWAYS_INLINE void SecFillHalfBlocks(unsigned char* d, unsigned char v, size_t n) {
+    const SecHalfBlock b = (SecHalfBlock){0} + v;
+    *(SecHalfBlock*)(void*)d = b;
+    *(SecHalfBlock*)(void*)(d + n - 16) = b;
+}
+
 /* n in [32, 256]. */
 static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
     const SecBlock b = (SecBlock){0} + v;
@@ -92,6 +101,10 @@ static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, s
 #else
 static inline void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n) {
     memmove(d, s, n);
+}
+
+static inline void SecFillHalfBlocks(unsigned char* d, unsigned char v, size_t n) {
+    memset(d, v, n);
 }
 
 static inline void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
