@@ -335,6 +335,31 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
 
 // ---- line reader ----
 
+// A readable page followed by an unreadable one.
+struct GuardedPage {
+    size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* start = nullptr;
+    GuardedPage() {
+        void* map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return;
+        }
+        start = static_cast<char*>(map);
+        if (mprotect(start + size, size, PROT_NONE) != 0) {
+            munmap(start, 2 * size);
+            start = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (start != nullptr) {
+            munmap(start, 2 * size);
+        }
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+    bool ok() const { return start != nullptr; }
+};
+
 // The short-string scan of strcpy_s / strncpy_s reads the source in 16-byte
 // blocks: for every length around the block and scan sizes, at every
 // alignment, and with the source's terminator as the last byte before an
@@ -342,13 +367,10 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
 // (terminated copy or the failure that writes only dest[0]) and no byte past
 // the copy may change.
 TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const size_t pageSize = static_cast<size_t>(page);
-    void* map = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char* const pageStart = static_cast<char*>(map);
-    ASSERT_EQ(mprotect(pageStart + pageSize, pageSize, PROT_NONE), 0);
+    GuardedPage guarded;
+    ASSERT_TRUE(guarded.ok());
+    const size_t pageSize = guarded.size;
+    char* const pageStart = guarded.start;
 
     constexpr size_t kMaxLen = 140;
     std::vector<char> own(kMaxLen + 16 + 1);
@@ -394,7 +416,6 @@ TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
             }
         }
     }
-    ASSERT_EQ(munmap(map, 2 * pageSize), 0);
 }
 
 // Plain strcpy_s / strncpy_s (bounded: count given) for valid capacities and
@@ -467,13 +488,10 @@ TEST(StrCopy, OverlapAtEveryOffsetAroundTheScanBlocks) {
 // A source with no terminator before an unreadable page: the scan must stop at
 // its bound (count, or destMax) at every alignment of the run's start.
 TEST(StrCopy, UnterminatedSourceEndingAtAnUnreadablePage) {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const size_t pageSize = static_cast<size_t>(page);
-    void* map = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char* const pageStart = static_cast<char*>(map);
-    ASSERT_EQ(mprotect(pageStart + pageSize, pageSize, PROT_NONE), 0);
+    GuardedPage guarded;
+    ASSERT_TRUE(guarded.ok());
+    const size_t pageSize = guarded.size;
+    char* const pageStart = guarded.start;
     std::memset(pageStart, 'u', pageSize);
     for (size_t run = 1; run <= 140; ++run) {
         const char* const src = pageStart + pageSize - run;  // run characters, then the unreadable page
@@ -494,7 +512,6 @@ TEST(StrCopy, UnterminatedSourceEndingAtAnUnreadablePage) {
             ASSERT_EQ(got, expect);
         }
     }
-    ASSERT_EQ(munmap(map, 2 * pageSize), 0);
 }
 
 class GetsFixture : public ::testing::Test {
