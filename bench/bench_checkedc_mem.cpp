@@ -16,17 +16,41 @@ int CallsFor(size_t n) {
     return n <= 4096 ? 4096 : 8;
 }
 
+// A value the compiler cannot see through (a single register operand; see
+// bench_checkedc_str.cpp for what "+m,r" did to a captured local).
+size_t Opaque(size_t v) {
+    asm volatile("" : "+r"(v));
+    return v;
+}
+
+// The checked call must have done the work, or the timing is of something else.
+bool Succeeded(benchmark::State& state, int rc, const unsigned char* d, unsigned char expected, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (d[i] != expected) {
+            rc = -1;
+            break;
+        }
+    }
+    if (rc != 0) {
+        state.SkipWithError("the checked call did not write the buffer");
+        return false;
+    }
+    return true;
+}
+
 using CheckedCopy = int (*)(void*, size_t, const void*, size_t);
 using LibcCopy = void* (*)(void*, const void*, size_t);
 
 template <CheckedCopy Checked, LibcCopy Libc>
 void BM_Copy(benchmark::State& state) {
-    size_t n = static_cast<size_t>(state.range(0));
-    benchmark::DoNotOptimize(n);
+    const size_t n = Opaque(static_cast<size_t>(state.range(0)));
     std::vector<unsigned char> src(n, 0x5A);
     std::vector<unsigned char> dst(n);
     unsigned char* d = dst.data();
     const unsigned char* s = src.data();
+    if (!Succeeded(state, Checked(d, n, s, n), d, 0x5A, n)) {
+        return;
+    }
     bench_support::RunPaired(
         state, CallsFor(n),
         [&] {
@@ -49,10 +73,12 @@ void BM_Memmove(benchmark::State& state) {
 }
 
 void BM_Memset(benchmark::State& state) {
-    size_t n = static_cast<size_t>(state.range(0));
-    benchmark::DoNotOptimize(n);
+    const size_t n = Opaque(static_cast<size_t>(state.range(0)));
     std::vector<unsigned char> dst(n);
     unsigned char* d = dst.data();
+    if (!Succeeded(state, memset_s(d, n, 0x3C, n), d, 0x3C, n)) {
+        return;
+    }
     bench_support::RunPaired(
         state, CallsFor(n),
         [&] {

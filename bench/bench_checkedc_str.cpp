@@ -16,6 +16,15 @@ namespace {
 constexpr int kCalls = 4096;
 constexpr size_t kDestMax = 128;
 
+// A value the compiler cannot see through. A single register operand: with
+// benchmark::DoNotOptimize's "+m,r" on a local that a lambda captures by
+// reference, GCC 12 dropped the local's initial store and the calls timed
+// were the capacity-0 failure path.
+size_t Opaque(size_t v) {
+    asm volatile("" : "+r"(v));
+    return v;
+}
+
 // Source and destination in one heap block, 2 KiB apart modulo 4 KiB: neither
 // side's loads wait on stores to a nearby or 4 KiB-aliased address, which
 // would time the stack layout instead of the copy.
@@ -26,12 +35,23 @@ struct Buffers {
     explicit Buffers(size_t length) : src(bytes.data()), dest(bytes.data() + 8192 + 2048) { src[length] = '\0'; }
 };
 
+// Both sides must have copied the string, or the timing is of something else.
+bool Copied(benchmark::State& state, int rc, const Buffers& b) {
+    if (rc != 0 || std::strcmp(b.dest, b.src) != 0) {
+        state.SkipWithError("the checked call did not copy the string");
+        return false;
+    }
+    return true;
+}
+
 void BM_Strcpy(benchmark::State& state) {
     Buffers b(static_cast<size_t>(state.range(0)));
     const char* s = b.src;
     char* dest = b.dest;
-    size_t destMax = kDestMax;
-    benchmark::DoNotOptimize(destMax);
+    const size_t destMax = Opaque(kDestMax);
+    if (!Copied(state, strcpy_s(dest, destMax, s), b)) {
+        return;
+    }
     bench_support::RunPaired(
         state, kCalls,
         [&] {
@@ -48,10 +68,11 @@ void BM_Strncpy(benchmark::State& state) {
     Buffers b(static_cast<size_t>(state.range(0)));
     const char* s = b.src;
     char* dest = b.dest;
-    size_t destMax = kDestMax;
-    size_t count = static_cast<size_t>(state.range(0));
-    benchmark::DoNotOptimize(destMax);
-    benchmark::DoNotOptimize(count);
+    const size_t destMax = Opaque(kDestMax);
+    const size_t count = Opaque(static_cast<size_t>(state.range(0)));
+    if (!Copied(state, strncpy_s(dest, destMax, s, count), b)) {
+        return;
+    }
     bench_support::RunPaired(
         state, kCalls,
         [&] {

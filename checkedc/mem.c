@@ -77,6 +77,8 @@ static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, si
 static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n) {
     if (n >= 32) {
         SecFillBlocks(d, v, n);
+    } else if (n >= 16) {
+        SecFillHalfBlocks(d, v, n);
     } else {
         SecFillSmall(d, v, n);
     }

@@ -73,6 +73,15 @@ static SEC_ALWAYS_INLINE void SecMoveBlocks(unsigned char* d, const unsigned cha
     }
 }
 
+typedef unsigned char SecHalfBlock __attribute__((vector_size(16), aligned(1), may_alias));
+
+/* n in [16, 32]: a broadcast and two stores, where 8-byte pieces take four. */
+static SEC_ALWAYS_INLINE void SecFillHalfBlocks(unsigned char* d, unsigned char v, size_t n) {
+    const SecHalfBlock b = (SecHalfBlock){0} + v;
+    *(SecHalfBlock*)(void*)d = b;
+    *(SecHalfBlock*)(void*)(d + n - 16) = b;
+}
+
 /* n in [32, 256]. */
 static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
     const SecBlock b = (SecBlock){0} + v;
@@ -92,6 +101,10 @@ static SEC_ALWAYS_INLINE void SecFillBlocks(unsigned char* d, unsigned char v, s
 #else
 static inline void SecMoveBlocks(unsigned char* d, const unsigned char* s, size_t n) {
     memmove(d, s, n);
+}
+
+static inline void SecFillHalfBlocks(unsigned char* d, unsigned char v, size_t n) {
+    memset(d, v, n);
 }
 
 static inline void SecFillBlocks(unsigned char* d, unsigned char v, size_t n) {
@@ -115,13 +128,9 @@ typedef struct {
     uint64_t hi;
 } SecPair16;
 
-/* n <= SEC_INLINE_MAX; source and destination may overlap. */
-static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n) {
-    if (n >= 32) {
-        SecMoveBlocks(d, s, n);
-    } else if (n >= 16) {
-        SEC_MOVE_PAIR(SecPair16, d, s, n);
-    } else if (n >= 8) {
+/* n < 16; source and destination may overlap. */
+static SEC_ALWAYS_INLINE void SecMoveUnder16(unsigned char* d, const unsigned char* s, size_t n) {
+    if (n >= 8) {
         SEC_MOVE_PAIR(uint64_t, d, s, n);
     } else if (n >= 4) {
         SEC_MOVE_PAIR(uint32_t, d, s, n);
@@ -132,6 +141,17 @@ static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned cha
         d[0] = first;
         d[n / 2] = middle;
         d[n - 1] = last;
+    }
+}
+
+/* n <= SEC_INLINE_MAX; source and destination may overlap. */
+static SEC_ALWAYS_INLINE void SecMoveInline(unsigned char* d, const unsigned char* s, size_t n) {
+    if (n >= 32) {
+        SecMoveBlocks(d, s, n);
+    } else if (n >= 16) {
+        SEC_MOVE_PAIR(SecPair16, d, s, n);
+    } else {
+        SecMoveUnder16(d, s, n);
     }
 }
 

@@ -38,16 +38,21 @@ int ClearedOnFailure(CharT* dest, int engineResult) {
     return engineResult;
 }
 
+// vsprintf_s and vswprintf_s: the whole output or nothing.
+template <typename CharT, int (*Engine)(CharT*, size_t, const CharT*, va_list)>
+int FormatWhole(CharT* dest, size_t destMax, bool capacityValid, const CharT* format, va_list args) {
+    if (RejectArguments(dest, capacityValid, format)) {
+        return -1;
+    }
+    return ClearedOnFailure(dest, Engine(dest, destMax, format, args));
+}
+
 }  // namespace
 
 extern "C" {
 
 CHECKEDC_API int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args) {
-    if (RejectArguments(dest, NarrowCapacityValid(destMax), format)) {
-        return -1;
-    }
-    const int ret = SecVsnprintfImpl(dest, destMax, format, args);
-    return ClearedOnFailure(dest, ret);
+    return FormatWhole<char, SecVsnprintfImpl>(dest, destMax, NarrowCapacityValid(destMax), format, args);
 }
 
 CHECKEDC_API int sprintf_s(char* dest, size_t destMax, const char* format, ...) {
@@ -98,11 +103,7 @@ CHECKEDC_API int snprintf_truncated_s(char* dest, size_t destMax, const char* fo
 }
 
 CHECKEDC_API int vswprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, va_list args) {
-    if (RejectArguments(dest, WideCapacityValid(destMax), format)) {
-        return -1;
-    }
-    const int ret = SecVswprintfImpl(dest, destMax, format, args);
-    return ClearedOnFailure(dest, ret);
+    return FormatWhole<wchar_t, SecVswprintfImpl>(dest, destMax, WideCapacityValid(destMax), format, args);
 }
 
 CHECKEDC_API int swprintf_s(wchar_t* dest, size_t destMax, const wchar_t* format, ...) {

@@ -44,69 +44,135 @@ inline bool Overlap(const C* a, const C* b, size_t m) {
 }
 
 #if defined(__SSE2__) && defined(__GNUC__)
-// The start of a bounded length of s within k (k >= 1): the first 65 to 80
-// bytes are scanned here in 16-byte blocks, aligned ones after the first. No
-// block reaches into a page that holds no byte of the string, but a block may
-// read bytes past the terminator, which is why the address sanitizer must not
-// instrument the scan. True when that settles the length (n = the length
-// within k); false when the string is longer (n = the bytes scanned, none of
-// them the terminator).
-__attribute__((no_sanitize_address)) inline bool ShortLength(const char* s, size_t k, size_t& n) {
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(s);
-    const unsigned misalign = static_cast<unsigned>(addr & 15U);
-    const __m128i* block = reinterpret_cast<const __m128i*>(addr - misalign);
-    const __m128i zero = _mm_setzero_si128();
-    unsigned mask;
-    if ((addr & 4095U) <= 4096U - 16U) {  // the 16 bytes at s stay in s's page
-        mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addr)), zero)));
-    } else {
-        mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> misalign;
-    }
-    if (mask != 0) {
-        const size_t len = static_cast<size_t>(__builtin_ctz(mask));
-        n = len < k ? len : k;
-        return true;
-    }
-    // Either way the bytes up to the next aligned block are covered.
-    size_t scanned = 16U - misalign;  // bytes of s before the next block
-    for (int i = 0; i < 4; ++i) {
-        if (scanned >= k) {
-            n = k;
-            return true;
-        }
-        ++block;
-        mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
-        if (mask != 0) {
-            const size_t len = scanned + static_cast<size_t>(__builtin_ctz(mask));
-            n = len < k ? len : k;
-            return true;
-        }
-        scanned += 16U;
-    }
-    if (scanned >= k) {
-        n = k;
-        return true;
-    }
-    n = scanned;
-    return false;
+constexpr size_t kScanInline = 80;  // the inline scan settles strings shorter than this
+
+SEC_ALWAYS_INLINE unsigned ZeroMask(__m128i block) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
 }
-constexpr size_t kShortScanMax = 80;  // bound on n when ShortLength settles it below k
-#else
-inline bool ShortLength(const char* s, size_t k, size_t& n) {
-    n = strnlen(s, k);
+
+SEC_ALWAYS_INLINE size_t Ctz(uint64_t mask) {
+    return static_cast<unsigned>(__builtin_ctzll(mask));
+}
+
+// The length of s within k (k >= 1), for strings shorter than kScanInline: an
+// unaligned 16-byte block at s, then five aligned ones, all in s's page. They
+// may read past the terminator (and past k) but never into a page that holds
+// no byte the caller may read; the address sanitizer must not instrument
+// them. True when the scan settles the length within k (which is then the
+// smaller of n and k: n is the terminator's index, or k or more when none is
+// within k); false when it does not (n = the bytes scanned, none of them the
+// terminator, n < k).
+__attribute__((no_sanitize_address)) inline bool ScanLength(const char* s, size_t k, size_t& n) {
+    const uintptr_t addr = Addr(s);
+    if (__builtin_expect((addr & 4095U) > 4096U - 96U, 0)) {
+        n = 0;  // near the end of a page: left to the C library's scan
+        return false;
+    }
+    // The block at s and the five aligned ones after it lie in s's page.
+    const unsigned mask = ZeroMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    size_t len;
+    if (mask == 0) {
+        // No byte before the next aligned block is the terminator.
+        const __m128i* block = reinterpret_cast<const __m128i*>(addr & ~uintptr_t{15}) + 1;
+        const uint64_t wide = static_cast<uint64_t>(ZeroMask(_mm_load_si128(block))) |
+                              static_cast<uint64_t>(ZeroMask(_mm_load_si128(block + 1))) << 16 |
+                              static_cast<uint64_t>(ZeroMask(_mm_load_si128(block + 2))) << 32 |
+                              static_cast<uint64_t>(ZeroMask(_mm_load_si128(block + 3))) << 48;
+        len = Addr(block) - addr;
+        if (__builtin_expect(wide != 0, 1)) {
+            len += Ctz(wide);
+        } else {
+            const unsigned last = ZeroMask(_mm_load_si128(block + 4));
+            len += last != 0 ? 64U + Ctz(last) : 80U;
+            if (last == 0 && len < k) {
+                n = len;
+                return false;
+            }
+        }
+    } else {
+        len = Ctz(mask);
+        if (len >= 16) {
+            __builtin_unreachable();  // a 16-bit mask; lets the copy skip its larger size classes
+        }
+    }
+    n = len;
     return true;
 }
-constexpr size_t kShortScanMax = SEC_MEM_MAX_LEN;
+#else
+constexpr size_t kScanInline = SEC_INLINE_MAX - 16;
+
+inline bool ScanLength(const char* s, size_t k, size_t& n) {
+    if (k <= kScanInline) {
+        n = strnlen(s, k);
+        return true;
+    }
+    n = 0;
+    return false;
+}
 #endif
 
-// Non-overlapping (checked) copy of n <= kShortScanMax characters.
-SEC_ALWAYS_INLINE void CopyChars(char* dest, const char* src, size_t n) {
-    if (kShortScanMax < SEC_INLINE_MAX || n <= SEC_INLINE_MAX) {
+// True when the n + 1 characters at dest and at src do not overlap (false for
+// dest == src), in one test: dest - src, offset by n, must fall outside [0, 2n].
+SEC_ALWAYS_INLINE bool Disjoint(const char* dest, const char* src, size_t n) {
+    return Addr(dest) - Addr(src) + n > 2 * n;
+}
+
+// Copies n characters of src and a terminator; the two do not overlap.
+SEC_ALWAYS_INLINE void CopyTerminated(char* dest, const char* src, size_t n) {
+    if (n <= SEC_INLINE_MAX) {
         SecMoveInline(reinterpret_cast<unsigned char*>(dest), reinterpret_cast<const unsigned char*>(src), n);
     } else {
         std::memcpy(dest, src, n);
     }
+    dest[n] = '\0';
+}
+
+// The full validation path of strcpy_s (bounded false, count = destMax) or
+// strncpy_s, which decides what a call that cannot succeed returns.
+inline int CopyFailed(char* dest, size_t destMax, const char* src, size_t count, bool bounded) {
+    return bounded ? strncpy_error(dest, destMax, src, count) : strcpy_error(dest, destMax, src);
+}
+
+// strcpy_s and strncpy_s with valid arguments, for a string
+// that the inline scan found longer than its first `scanned` characters.
+__attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned,
+                                       bool bounded) {
+    const size_t k = count < destMax ? count : destMax;
+    const size_t n = scanned + strnlen(src + scanned, k - scanned);
+    if (n < destMax && Disjoint(dest, src, n)) {
+        CopyTerminated(dest, src, n);
+        return SEC_EOK;
+    }
+    return CopyFailed(dest, destMax, src, count, bounded);
+}
+
+// strcpy_s and strncpy_s with valid arguments: the string is
+// cut at count characters and must fit in destMax with its terminator. Only
+// tail calls leave it, so the callers need no stack frame.
+template <bool bounded>
+SEC_ALWAYS_INLINE int CopyString(char* dest, size_t destMax, const char* src, size_t count) {
+    const size_t k = count < destMax ? count : destMax;
+    size_t n;
+    if (__builtin_expect(!ScanLength(src, k, n), 0)) {
+        return CopyLong(dest, destMax, src, count, n, bounded);
+    }
+    if (bounded && n > k) {
+        n = k;  // cut at count (strcpy_s has k = destMax: n >= k fails below either way)
+    }
+    if (n > kScanInline + 16) {
+        __builtin_unreachable();  // what the scan settles is short: the copy stays inline
+    }
+    if (n < destMax && Disjoint(dest, src, n)) {
+        CopyTerminated(dest, src, n);
+        return SEC_EOK;
+    }
+    return CopyFailed(dest, destMax, src, count, bounded);
+}
+
+// Valid capacity and non-null pointers. dest == src passes here and fails the
+// overlap test of CopyString.
+SEC_ALWAYS_INLINE bool CopyArgumentsValid(const char* dest, size_t destMax, const char* src) {
+    return destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr;
 }
 
 template <typename C>
@@ -271,27 +337,6 @@ C* Tokenize(C* token, const C* delimiters, C** context) {
     return start;
 }
 
-// The fast paths below only tail-call, so they need no stack frame; strings
-// longer than the inline scan continue here.
-__attribute__((noinline)) int StrcpyLong(char* dest, size_t destMax, const char* src, size_t scanned) {
-    const size_t n = scanned + strnlen(src + scanned, destMax - scanned);
-    if (n < destMax && !Overlap(dest, src, n + 1)) {
-        std::memcpy(dest, src, n + 1);
-        return SEC_EOK;
-    }
-    return strcpy_error(dest, destMax, src);
-}
-
-__attribute__((noinline)) int StrncpyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned) {
-    const size_t n = scanned + strnlen(src + scanned, count - scanned);
-    if (!Overlap(dest, src, n + 1)) {
-        std::memcpy(dest, src, n);
-        dest[n] = 0;
-        return SEC_EOK;
-    }
-    return strncpy_error(dest, destMax, src, count);
-}
-
 const char kVersionBanner[] = "OviTessel bounds-checked C library (librankfit), release OVT 5.11";
 constexpr unsigned short kVersionNumber = 0x050B;
 
@@ -304,17 +349,8 @@ CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src) {
 }
 
 SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src) {
-    // Fast path: valid capacity, distinct non-null pointers, fits, no overlap.
-    if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src) {
-        size_t n;
-        if (!ShortLength(src, destMax, n)) {
-            return StrcpyLong(dest, destMax, src, n);
-        }
-        if (n < destMax && !Overlap(dest, src, n + 1)) {
-            CopyChars(dest, src, n);
-            dest[n] = '\0';  // src[n]; a store is cheaper than loading it again
-            return SEC_EOK;
-        }
+    if (CopyArgumentsValid(dest, destMax, src)) {
+        return CopyString<false>(dest, destMax, src, destMax);
     }
     return strcpy_error(dest, destMax, src);
 }
@@ -324,17 +360,9 @@ CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size
 }
 
 SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count) {
-    if (destMax - 1 < SEC_MEM_MAX_LEN && dest != nullptr && src != nullptr && dest != src && count != 0 &&
-        count < destMax) {
-        size_t n;
-        if (!ShortLength(src, count, n)) {
-            return StrncpyLong(dest, destMax, src, count, n);
-        }
-        if (!Overlap(dest, src, n + 1)) {
-            CopyChars(dest, src, n);
-            dest[n] = 0;
-            return SEC_EOK;
-        }
+    // A count within destMax cuts the string; a larger one bounds it like strcpy_s.
+    if (CopyArgumentsValid(dest, destMax, src) && count - 1 < SEC_MEM_MAX_LEN) {
+        return CopyString<true>(dest, destMax, src, count);
     }
     return strncpy_error(dest, destMax, src, count);
 }

@@ -335,6 +335,31 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
 
 // ---- line reader ----
 
+// A readable page followed by an unreadable one.
+struct GuardedPage {
+    size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* start = nullptr;
+    GuardedPage() {
+        void* map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            return;
+        }
+        start = static_cast<char*>(map);
+        if (mprotect(start + size, size, PROT_NONE) != 0) {
+            munmap(start, 2 * size);
+            start = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (start != nullptr) {
+            munmap(start, 2 * size);
+        }
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+    bool ok() const { return start != nullptr; }
+};
+
 // The short-string scan of strcpy_s / strncpy_s reads the source in 16-byte
 // blocks: for every length around the block and scan sizes, at every
 // alignment, and with the source's terminator as the last byte before an
@@ -342,13 +367,10 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
 // (terminated copy or the failure that writes only dest[0]) and no byte past
 // the copy may change.
 TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
-    const long page = sysconf(_SC_PAGESIZE);
-    ASSERT_GT(page, 0);
-    const size_t pageSize = static_cast<size_t>(page);
-    void* map = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char* const pageStart = static_cast<char*>(map);
-    ASSERT_EQ(mprotect(pageStart + pageSize, pageSize, PROT_NONE), 0);
+    GuardedPage guarded;
+    ASSERT_TRUE(guarded.ok());
+    const size_t pageSize = guarded.size;
+    char* const pageStart = guarded.start;
 
     constexpr size_t kMaxLen = 140;
     std::vector<char> own(kMaxLen + 16 + 1);
@@ -394,7 +416,102 @@ TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
             }
         }
     }
-    ASSERT_EQ(munmap(map, 2 * pageSize), 0);
+}
+
+// Plain strcpy_s / strncpy_s (bounded: count given) for valid capacities and
+// pointers: what the checked calls must return and write, overlap included.
+int ReferenceCopy(char* dest, size_t destMax, const char* src, bool bounded, size_t count) {
+    const size_t k = bounded && count < destMax ? count : destMax;
+    size_t n = 0;
+    while (n < k && src[n] != '\0') {
+        ++n;
+    }
+    if (n == destMax) {
+        dest[0] = '\0';
+        return SEC_ERANGE_CLEARED;
+    }
+    if (dest == src) {
+        if (bounded) {
+            dest[n] = '\0';
+        }
+        return SEC_EOK;
+    }
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dest);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    if (d < s + n + 1 && s < d + n + 1) {
+        dest[0] = '\0';
+        return SEC_EOVERLAP_CLEARED;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        dest[i] = src[i];
+    }
+    dest[n] = '\0';
+    return SEC_EOK;
+}
+
+// Source and destination in one buffer, the destination at every offset from
+// the source within a block either side of the string: overlap is decided on
+// the n + 1 characters, whatever block of the scan holds the terminator.
+TEST(StrCopy, OverlapAtEveryOffsetAroundTheScanBlocks) {
+    std::vector<char> buffer(512);
+    for (size_t len = 0; len <= 80; ++len) {
+        for (size_t align : {0, 5, 15}) {
+            const size_t at = 208 + align;
+            for (long shift = -static_cast<long>(len) - 17; shift <= static_cast<long>(len) + 17; ++shift) {
+                for (size_t destMax : {len, len + 1, size_t{100}}) {
+                    for (size_t count : {size_t{0}, len / 2 + 1, len, size_t{200}}) {
+                        if (destMax == 0) {
+                            continue;
+                        }
+                        SCOPED_TRACE(testing::Message() << "len " << len << " align " << align << " shift " << shift
+                                                        << " destMax " << destMax << " count " << count);
+                        for (size_t i = 0; i < buffer.size(); ++i) {
+                            buffer[i] = static_cast<char>('A' + i % 23);
+                        }
+                        buffer[at + len] = '\0';
+                        std::vector<char> want = buffer;
+                        const bool bounded = count != 0;  // 0 here stands for strcpy_s
+                        const int wantRet = ReferenceCopy(want.data() + at + shift, destMax, want.data() + at,
+                                                          bounded, count);
+                        char* const dest = buffer.data() + at + shift;
+                        const int ret = bounded ? strncpy_s(dest, destMax, buffer.data() + at, count)
+                                                : strcpy_s(dest, destMax, buffer.data() + at);
+                        ASSERT_EQ(ret, wantRet);
+                        ASSERT_EQ(buffer, want);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A source with no terminator before an unreadable page: the scan must stop at
+// its bound (count, or destMax) at every alignment of the run's start.
+TEST(StrCopy, UnterminatedSourceEndingAtAnUnreadablePage) {
+    GuardedPage guarded;
+    ASSERT_TRUE(guarded.ok());
+    const size_t pageSize = guarded.size;
+    char* const pageStart = guarded.start;
+    std::memset(pageStart, 'u', pageSize);
+    for (size_t run = 1; run <= 140; ++run) {
+        const char* const src = pageStart + pageSize - run;  // run characters, then the unreadable page
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        std::vector<char> dest(run + 16, 'Z');
+        std::vector<char> want = dest;
+        want[0] = '\0';
+        ASSERT_EQ(strcpy_s(dest.data(), run, src), SEC_ERANGE_CLEARED);
+        ASSERT_EQ(dest, want);
+        ASSERT_EQ(strncpy_s(dest.data(), run, src, run + 5), SEC_ERANGE_CLEARED);
+        ASSERT_EQ(dest, want);
+        for (size_t count : {run / 2 + 1, run}) {
+            std::vector<char> got(run + 16, 'Z');
+            std::vector<char> expect = got;
+            std::memset(expect.data(), 'u', count);
+            expect[count] = '\0';
+            ASSERT_EQ(strncpy_s(got.data(), run + 1, src, count), SEC_EOK);
+            ASSERT_EQ(got, expect);
+        }
+    }
 }
 
 class GetsFixture : public ::testing::Test {
