@@ -270,51 +270,63 @@ inline uint32_t AppendLanes(uint32_t* list, uint32_t count, uint32_t first, unsi
     return count;
 }
 
+// The per-evaluation constants, splatted once.
+struct ScaledConstants {
+    RANKFIT_AVX2 explicit ScaledConstants(const ScaledLogsInput& in)
+        : factor(Splat(in.factor)), k(Splat(in.k)), lkHi(Splat(in.lkHi)), lkLo(Splat(in.lkLo)), xBar(Splat(in.xBar)) {}
+    __m256d factor;
+    __m256d k;
+    __m256d lkHi;
+    __m256d lkLo;
+    __m256d xBar;
+};
+
+// z = a k and, in lz, ln z for four values; lanes whose ln z is not certain
+// are set in the returned mask.
+RANKFIT_AVX2 inline unsigned ScaledLog4(const ScaledConstants& c, const double* s, const double* laHi,
+                                        const double* laLo, __m256d& z, __m256d& lz) {
+    const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(s), c.factor);
+    const __m256d a = _mm256_mul_pd(x, x);
+    z = _mm256_mul_pd(a, c.k);
+    // a k = z + r exactly, so ln z = ln a + ln k - r/z to within 2^-104.
+    const __m256d r = _mm256_fmsub_pd(a, c.k, z);
+    __m256d e;
+    const __m256d sum = TwoSum(_mm256_loadu_pd(laHi), c.lkHi, e);
+    __m256d tail = _mm256_add_pd(_mm256_add_pd(e, _mm256_loadu_pd(laLo)), c.lkLo);
+    tail = _mm256_sub_pd(tail, _mm256_div_pd(r, z));
+    lz = _mm256_add_pd(sum, tail);
+    const __m256d resid = _mm256_add_pd(_mm256_sub_pd(sum, lz), tail);
+
+    // The ulp of lz, or half of it when lz is a power of two (whose
+    // neighbour below is closer): the exponent of the bits less one. A NaN,
+    // infinite or zero z, or a NaN ln a or ln k, fails one of the tests.
+    const __m256d binade = _mm256_castsi256_pd(_mm256_and_si256(
+        _mm256_sub_epi64(_mm256_castpd_si256(lz), Splat64(1)), Splat64(0x7ff0000000000000ULL)));
+    const __m256d limit = _mm256_mul_pd(binade, Splat(kKeepUlps * 0x1p-52));
+    const __m256d close = _mm256_and_pd(
+        _mm256_cmp_pd(_mm256_andnot_pd(Splat(-0.0), resid), limit, _CMP_LT_OQ),
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(Splat(-0.0), lz), Splat(kSmallestKept), _CMP_GE_OQ),
+                      _mm256_cmp_pd(z, Splat(0x1p-1022), _CMP_GE_OQ)));
+    return ~static_cast<unsigned>(_mm256_movemask_pd(close)) & 0xFU;
+}
+
 RANKFIT_AVX2 void ScaledLogsAvx2(const ScaledLogsInput& in, uint32_t begin, uint32_t n, ScaledLogsBlock& out) {
-    const double* s = in.s + begin;
-    const double* laHi = in.laHi + begin;
-    const double* laLo = in.laLo + begin;
-    const __m256d factor = Splat(in.factor);
-    const __m256d kv = Splat(in.k);
-    const __m256d lkHi = Splat(in.lkHi);
-    const __m256d lkLo = Splat(in.lkLo);
-    const __m256d xBar = Splat(in.xBar);
+    const ScaledConstants c(in);
     uint32_t redoCount = 0;
     uint32_t signalCount = 0;
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(s + i), factor);
-        const __m256d av = _mm256_mul_pd(x, x);
-        const __m256d zv = _mm256_mul_pd(av, kv);
-        _mm256_storeu_pd(out.z + i, zv);
-        // a k = z + r exactly, so ln z = ln a + ln k - r/z to within 2^-104.
-        const __m256d r = _mm256_fmsub_pd(av, kv, zv);
-        __m256d e;
-        const __m256d sum = TwoSum(_mm256_loadu_pd(laHi + i), lkHi, e);
-        __m256d tail = _mm256_add_pd(_mm256_add_pd(e, _mm256_loadu_pd(laLo + i)), lkLo);
-        tail = _mm256_sub_pd(tail, _mm256_div_pd(r, zv));
-        const __m256d res = _mm256_add_pd(sum, tail);
-        const __m256d resid = _mm256_add_pd(_mm256_sub_pd(sum, res), tail);
-        _mm256_storeu_pd(out.lz + i, res);
-
-        // ulp(res) = 2^(e - 52); a power of two has a closer neighbour below.
-        const __m256i rbits = _mm256_castpd_si256(res);
-        const __m256d binade = _mm256_castsi256_pd(_mm256_and_si256(rbits, Splat64(0x7ff0000000000000ULL)));
-        const __m256d limit = _mm256_mul_pd(binade, Splat(kKeepUlps * 0x1p-52));
-        const __m256d absRes = _mm256_andnot_pd(Splat(-0.0), res);
-        const __m256d close = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(Splat(-0.0), resid), limit, _CMP_LT_OQ),
-                                            _mm256_cmp_pd(absRes, Splat(kSmallestKept), _CMP_GE_OQ));
-        const __m256i mantissaZero =
-            _mm256_cmpeq_epi64(_mm256_and_si256(rbits, Splat64(0x000fffffffffffffULL)), _mm256_setzero_si256());
-        const __m256i good =
-            _mm256_andnot_si256(mantissaZero, _mm256_and_si256(PositiveNormal(zv), _mm256_castpd_si256(close)));
-        const unsigned missed = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(good))) & 0xFU;
+        __m256d z;
+        __m256d lz;
+        const unsigned missed = ScaledLog4(c, in.s + begin + i, in.laHi + begin + i, in.laLo + begin + i, z, lz);
+        _mm256_storeu_pd(out.z + i, z);
+        _mm256_storeu_pd(out.lz + i, lz);
         redoCount = AppendLanes(out.redo, redoCount, i, missed);
-        const unsigned signal = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(zv, xBar, _CMP_GT_OQ)));
+        const unsigned signal = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(z, c.xBar, _CMP_GT_OQ)));
         signalCount = AppendLanes(out.signal, signalCount, i, signal);
     }
     for (; i < n; ++i) {
-        const double x = s[i] * in.factor;
+        const double x = in.s[begin + i] * in.factor;
         out.z[i] = (x * x) * in.k;
         out.redo[redoCount++] = i;
         if (out.z[i] > in.xBar) {
@@ -323,6 +335,56 @@ RANKFIT_AVX2 void ScaledLogsAvx2(const ScaledLogsInput& in, uint32_t begin, uint
     }
     out.redoCount = redoCount;
     out.signalCount = signalCount;
+}
+
+RANKFIT_AVX2 double AddNoiseTermsAvx2(const ScaledLogsInput& in, uint32_t begin, uint32_t n, double noise,
+                                      NoiseBlock& out) {
+    const ScaledConstants c(in);
+    uint32_t signalCount = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d z;
+        __m256d lz;
+        const unsigned missed = ScaledLog4(c, in.s + begin + i, in.laHi + begin + i, in.laLo + begin + i, z, lz);
+        _mm256_storeu_pd(out.z + i, z);
+        const __m256d isNoise = _mm256_cmp_pd(z, c.xBar, _CMP_LE_OQ);
+        __m256d terms = _mm256_sub_pd(z, lz);
+        // Only noise lanes need their logarithm; the rest add +0.0, which
+        // leaves the sum as it is (it is never -0.0).
+        if (__builtin_expect((missed & static_cast<unsigned>(_mm256_movemask_pd(isNoise))) != 0U, 0)) {
+            alignas(32) double t[4];
+            _mm256_store_pd(t, terms);
+            for (unsigned m = missed; m != 0U; m &= m - 1U) {
+                const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
+                t[j] = out.z[i + j] - std::log(out.z[i + j]);
+            }
+            terms = _mm256_load_pd(t);
+        }
+        terms = _mm256_and_pd(terms, isNoise);
+        const __m128d low = _mm256_castpd256_pd128(terms);
+        const __m128d high = _mm256_extractf128_pd(terms, 1);
+        noise += _mm_cvtsd_f64(low);
+        noise += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+        noise += _mm_cvtsd_f64(high);
+        noise += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+        // Signal values are few (and together in a sorted spectrum).
+        const unsigned signal = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(z, c.xBar, _CMP_GT_OQ)));
+        if (signal != 0U) {
+            signalCount = AppendLanes(out.signal, signalCount, i, signal);
+        }
+    }
+    for (; i < n; ++i) {
+        const double x = in.s[begin + i] * in.factor;
+        const double z = (x * x) * in.k;
+        out.z[i] = z;
+        if (z > in.xBar) {
+            out.signal[signalCount++] = i;
+        } else if (z <= in.xBar) {
+            noise += z - std::log(z);
+        }
+    }
+    out.signalCount = signalCount;
+    return noise;
 }
 
 }  // namespace internal

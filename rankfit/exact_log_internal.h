@@ -48,6 +48,18 @@ struct ScaledLogsInput {
 };
 void ScaledLogsAvx2(const ScaledLogsInput& in, uint32_t begin, uint32_t n, ScaledLogsBlock& out);
 
+// The noise sum of the objective over a block, the same bits as the one-pass
+// loop: returns noise + Σ (z − std::log(z)) over the block's z <= xBar in
+// index order (ScaledLogsAvx2's logarithms, the uncertain ones taken from
+// std::log). z is stored, and signal lists the indices with z > xBar in order
+// (n + 1 entries).
+struct NoiseBlock {
+    double* z;
+    uint32_t* signal;
+    uint32_t signalCount;
+};
+double AddNoiseTermsAvx2(const ScaledLogsInput& in, uint32_t begin, uint32_t n, double noise, NoiseBlock& out);
+
 // {1/c, -ln(1/c) as high and low part} for the 128 reduction intervals.
 struct LogTableEntry {
     double invc;

@@ -65,20 +65,6 @@ double ObjectiveOf(const double* s, uint32_t n, double factor, double sigma2, un
     return sums.Result();
 }
 
-#if KALIBRO_X86
-// noise + Σ (z − ln z) over the z <= x̄ of a block, in index order. Kept out
-// of line so that the running sum stays in a register: in a function that
-// also calls std::log it lives on the stack, and every addition waits for a
-// store. Adding +0.0 leaves the sum as it is (it is never -0.0).
-__attribute__((noinline)) double AddNoiseTerms(double noise, const double* zs, const double* logs, uint32_t len,
-                                               double xBar) {
-    for (uint32_t j = 0; j < len; ++j) {
-        const double z = zs[j];
-        noise += z <= xBar ? z - logs[j] : 0.0;
-    }
-    return noise;
-}
-#endif
 
 }  // namespace
 
@@ -116,20 +102,13 @@ double PreparedSpectrum::Objective(double sigma2, unsigned int L, unsigned int M
     LogHiLoAvx2(&in.k, &in.lkHi, &in.lkLo, 1);
     constexpr uint32_t kBlock = 512;
     double zs[kBlock];
-    double logs[kBlock];
-    uint32_t redo[kBlock + 1];
     uint32_t signal[kBlock + 1];
-    ScaledLogsBlock block{zs, logs, redo, signal, 0, 0};
+    NoiseBlock block{zs, signal, 0};
     for (uint32_t base = 0; base < n_; base += kBlock) {
         const uint32_t len = n_ - base < kBlock ? n_ - base : kBlock;
-        ScaledLogsAvx2(in, base, len, block);
-        for (uint32_t r = 0; r < block.redoCount; ++r) {
-            logs[redo[r]] = std::log(zs[redo[r]]);
-        }
         // Each sum keeps its own index order, so the groups are summed
-        // apart: the noise terms here, the signal terms from the list of
-        // the block's z > x̄.
-        sums.noise = AddNoiseTerms(sums.noise, zs, logs, len, sums.xBar);
+        // apart: the noise terms in the kernel, the signal terms here.
+        sums.noise = AddNoiseTermsAvx2(in, base, len, sums.noise, block);
         for (uint32_t j = 0; j < block.signalCount; ++j) {
             sums.AddSignal(zs[signal[j]]);
         }
