@@ -1,12 +1,12 @@
 // memcpy_s / memmove_s / memset_s against the C library's memcpy / memmove /
-// memset on the same buffers, alternating in one process (paired_timing.h):
+// memset on the same buffers, alternating in one process (bench_support.h):
 // ratio = checked / C library per call. Sizes from 16 B to 1 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
-#include "bench/paired_timing.h"
+#include "bench/bench_support.h"
 #include "checkedc/checkedc.h"
 
 namespace {
@@ -51,8 +51,8 @@ void BM_Copy(benchmark::State& state) {
     if (!Succeeded(state, Checked(d, n, s, n), d, 0x5A, n)) {
         return;
     }
-    bench_support::RunPaired(
-        state, CallsFor(n),
+    kalibro_bench::RunPaired(
+        state, kalibro_bench::Pairing{CallsFor(n)},
         [&] {
             benchmark::DoNotOptimize(Checked(d, n, s, n));
             benchmark::ClobberMemory();
@@ -79,8 +79,8 @@ void BM_Memset(benchmark::State& state) {
     if (!Succeeded(state, memset_s(d, n, 0x3C, n), d, 0x3C, n)) {
         return;
     }
-    bench_support::RunPaired(
-        state, CallsFor(n),
+    kalibro_bench::RunPaired(
+        state, kalibro_bench::Pairing{CallsFor(n)},
         [&] {
             benchmark::DoNotOptimize(memset_s(d, n, 0x3C, n));
             benchmark::ClobberMemory();

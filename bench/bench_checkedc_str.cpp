@@ -1,5 +1,5 @@
 // strcpy_s / strncpy_s against the C library's strcpy / strncpy on the same
-// strings, alternating in one process (paired_timing.h): ratio = checked / C
+// strings, alternating in one process (bench_support.h): ratio = checked / C
 // library per call. strncpy gets count = the string's length, so it writes
 // exactly the characters (no padding) and strncpy_s the same plus the
 // terminator.
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/paired_timing.h"
+#include "bench/bench_support.h"
 #include "checkedc/checkedc.h"
 
 namespace {
@@ -52,8 +52,8 @@ void BM_Strcpy(benchmark::State& state) {
     if (!Copied(state, strcpy_s(dest, destMax, s), b)) {
         return;
     }
-    bench_support::RunPaired(
-        state, kCalls,
+    kalibro_bench::RunPaired(
+        state, kalibro_bench::Pairing{kCalls},
         [&] {
             benchmark::DoNotOptimize(strcpy_s(dest, destMax, s));
             benchmark::ClobberMemory();
@@ -73,8 +73,8 @@ void BM_Strncpy(benchmark::State& state) {
     if (!Copied(state, strncpy_s(dest, destMax, s, count), b)) {
         return;
     }
-    bench_support::RunPaired(
-        state, kCalls,
+    kalibro_bench::RunPaired(
+        state, kalibro_bench::Pairing{kCalls},
         [&] {
             benchmark::DoNotOptimize(strncpy_s(dest, destMax, s, count));
             benchmark::ClobberMemory();
