@@ -351,10 +351,11 @@ RANKFIT_AVX2 double AddNoiseTermsAvx2(const ScaledLogsInput& in, uint32_t begin,
         __m256d terms = _mm256_sub_pd(z, lz);
         // Only noise lanes need their logarithm; the rest add +0.0, which
         // leaves the sum as it is (it is never -0.0).
-        if (__builtin_expect((missed & static_cast<unsigned>(_mm256_movemask_pd(isNoise))) != 0U, 0)) {
+        const unsigned redo = missed & static_cast<unsigned>(_mm256_movemask_pd(isNoise));
+        if (__builtin_expect(redo != 0U, 0)) {
             alignas(32) double t[4];
             _mm256_store_pd(t, terms);
-            for (unsigned m = missed; m != 0U; m &= m - 1U) {
+            for (unsigned m = redo; m != 0U; m &= m - 1U) {
                 const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
                 t[j] = out.z[i + j] - std::log(out.z[i + j]);
             }

@@ -23,6 +23,8 @@ namespace internal {
 // finite a[i]; hi[i] is NaN for every other a[i]. hi may be a.
 void LogHiLoAvx2(const double* a, double* hi, double* lo, uint32_t n);
 
+// The kernel's logarithms lane by lane (AddNoiseTermsAvx2 sums the same
+// values in place), for checking them one by one.
 // For one evaluation of the objective over a block: z[i] = a[i] * k with
 // a[i] = (s[i] * factor)^2, and lz[i] = std::log(z[i]), except at the indices
 // listed in redo, whose lz[i] the caller must take from std::log; signal lists

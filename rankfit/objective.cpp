@@ -65,7 +65,6 @@ double ObjectiveOf(const double* s, uint32_t n, double factor, double sigma2, un
     return sums.Result();
 }
 
-
 }  // namespace
 
 double ThresholdFactor(double alpha) {
@@ -89,9 +88,7 @@ PreparedSpectrum::PreparedSpectrum(const double* s, uint32_t n, double factor, b
         const double x = s[i] * in_.factor;
         laHi[i] = x * x;
     }
-    if (n != 0) {  // no vector instruction runs where the caller found no AVX2
-        LogHiLoAvx2(laHi, laHi, scratch + n, n);
-    }
+    LogHiLoAvx2(laHi, laHi, scratch + n, n);
 }
 
 double PreparedSpectrum::Objective(double sigma2, unsigned int L, unsigned int M) const {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 // Header-only: librankfit shares the log line, not the library.
 #include "kalibro/common/log.h"
@@ -309,7 +310,6 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
     const unsigned int uL = static_cast<unsigned int>(L);
     const unsigned int uM = static_cast<unsigned int>(M);
     double sigma2 = (lower / scale + upper / scale) / 2.0;
-    // A failed search leaves the starting value; the estimate still stands.
 #if KALIBRO_X86
     // Scratch for the prepared spectrum: on the stack up to the widest
     // common layer (512 channels, 3x3), so that a call touches no fresh
@@ -317,20 +317,23 @@ TdError TensorDecomposition::EVBMF(unsigned int& rank, int L, int M, const Vecto
     constexpr uint32_t kPreparedOnStack = 4608;
     alignas(32) double local[2 * kPreparedOnStack];
     std::unique_ptr<double[]> heap;
-    double* scratch = local;
-    if (s.length > kPreparedOnStack) {
-        heap.reset(new (std::nothrow) double[2 * static_cast<size_t>(s.length)]);
-        scratch = heap.get();
+    std::optional<internal::PreparedSpectrum> prepared;
+    if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
+        double* scratch = local;
+        if (s.length > kPreparedOnStack) {
+            heap.reset(new (std::nothrow) double[2 * static_cast<size_t>(s.length)]);
+            scratch = heap.get();
+        }
+        if (scratch != nullptr) {  // else the one-pass objective below
+            prepared.emplace(s.data, s.length, factor, normalise, scratch);
+        }
     }
-    const bool usePrepared = util::internal::ActiveIsa() == util::internal::Isa::kAvx2 && scratch != nullptr;
-    const internal::PreparedSpectrum prepared(s.data, usePrepared ? s.length : 0, factor, normalise, scratch);
-#else
-    constexpr bool usePrepared = false;
 #endif
+    // A failed search leaves the starting value; the estimate still stands.
     (void)BrentMinimise(sigma2, lower / scale, upper / scale, kXatol, kMaxFun, [&](double& f, double x) {
 #if KALIBRO_X86
-        if (usePrepared) {
-            f = prepared.Objective(x, uL, uM);
+        if (prepared) {
+            f = prepared->Objective(x, uL, uM);
             return TD_SUCCESS;
         }
 #endif
