@@ -8,12 +8,9 @@ import re
 import sys
 import tempfile
 
-from ctypes_lib import Checks, FloatData, IntData, capture_stdout, load_kalibro, std_string
+from ctypes_lib import BAD_PARAMETERS_ERROR, Checks, FloatData, IntData, OPEN_FILE_ERROR, RECORD_FILE_ERROR, capture_stdout, load_kalibro, std_string
 
 SUCCESS = 0
-BAD_PARAMETERS_ERROR = -65530
-OPEN_FILE_ERROR = -65529
-RECORD_FILE_ERROR = -65528
 
 
 HEAD = 'record {\n  key: "conv1"\n  value {\n'

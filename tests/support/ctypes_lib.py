@@ -6,7 +6,9 @@ path is given. Data pointers are declared as void*, so ctypes arrays, string
 buffers, numpy addresses (array.ctypes.data) and None all pass."""
 
 import ctypes
+import math
 import os
+import struct
 import sys
 import tempfile
 
@@ -70,6 +72,26 @@ IFMR_QUANT_FLOAT = "_ZN10VexaCommon9IfmrQuantEPfjRKNS_9IfmrParamERKN4util9FloatD
 IFMR_QUANT_DOUBLE = "_ZN10VexaCommon9IfmrQuantEPdjRKNS_9IfmrParamERKN4util9FloatDataERKNS4_7IntDataE"
 NUQ_KERNEL_FLOAT = "_ZN10VexaCommon9NuqKernelIfEEiPT_jRKNS_8NuqParamERKN4util9FloatDataERKNS6_7IntDataE"
 DMQ_BALANCE = "_ZN10VexaCommon10DMQBalanceERKN4util9FloatDataES3_fjPf"
+
+
+# Status codes the tests expect.
+BAD_PARAMETERS_ERROR = -65530
+OPEN_FILE_ERROR = -65529
+RECORD_FILE_ERROR = -65528
+NUMERICAL_ERROR = -65519
+
+
+def f32(x):
+    """x rounded to float, as a Python float."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def round_away(x):
+    """Rounding half away from zero."""
+    r = math.floor(abs(x))
+    if abs(x) - r >= 0.5:
+        r += 1
+    return math.copysign(r, x)
 
 
 def _declare(fn, *argtypes):

@@ -7,24 +7,9 @@ is the float32 result)."""
 import ctypes
 import math
 import random
-import struct
 import sys
 
-from ctypes_lib import ArqParam, Checks, FloatData, IntData, load_kalibro
-
-BAD_PARAMETERS_ERROR = -65530
-NUMERICAL_ERROR = -65519
-
-
-def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def round_away(x):
-    r = math.floor(abs(x))
-    if abs(x) - r >= 0.5:
-        r += 1
-    return math.copysign(r, x)
+from ctypes_lib import ArqParam, BAD_PARAMETERS_ERROR, Checks, FloatData, IntData, NUMERICAL_ERROR, f32, load_kalibro, round_away
 
 
 def clamp(q, lo, hi):

@@ -3,24 +3,9 @@ NuqParam / FloatData / IntData passed by value. Expected values are worked
 out here by hand or with a plain reference of the integer codes."""
 
 import ctypes
-import math
-import struct
 import sys
 
-from ctypes_lib import Checks, FloatData, IntData, NuqParam, load_kalibro
-
-BAD_PARAMETERS_ERROR = -65530
-
-
-def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def round_away(x):
-    r = math.floor(abs(x))
-    if abs(x) - r >= 0.5:
-        r += 1
-    return math.copysign(r, x)
+from ctypes_lib import BAD_PARAMETERS_ERROR, Checks, FloatData, IntData, NuqParam, f32, load_kalibro, round_away
 
 
 def views(channels):
