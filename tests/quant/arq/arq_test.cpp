@@ -12,6 +12,7 @@
 #include "kalibro/kalibro.h"
 #include "oracle/arq.h"
 #include "support/isa.h"
+#include "support/quant_views.h"
 #include "support/test_support.h"
 
 namespace {
@@ -29,14 +30,7 @@ using kalibro_test::Bits;
 
 using kalibro_test::ExpectBitsEqual;
 
-// Buffers for one call, pre-filled with sentinels so unwritten elements show.
-struct Views {
-    std::vector<float> scale;
-    std::vector<int> offset;
-    explicit Views(size_t c, size_t co = SIZE_MAX) : scale(c, -7.5f), offset(co == SIZE_MAX ? c : co, 0x5A5A5A5A) {}
-    util::FloatData s() { return {static_cast<uint32_t>(scale.size()), scale.data()}; }
-    util::IntData o() { return {static_cast<uint32_t>(offset.size()), offset.data()}; }
-};
+using kalibro_test::Views;
 
 // ---------------------------------------------------------------- exact cases
 

@@ -11,6 +11,7 @@
 
 #include "kalibro/kalibro.h"
 #include "quant/nuq/nuq_reference.h"
+#include "support/quant_views.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,14 +29,7 @@ void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actua
     }
 }
 
-// Scale and offset buffers pre-filled with sentinels, so unwritten elements show.
-struct Views {
-    std::vector<float> scale;
-    std::vector<int> offset;
-    explicit Views(size_t c, size_t co = SIZE_MAX) : scale(c, -7.5f), offset(co == SIZE_MAX ? c : co, 0x5A5A5A5A) {}
-    util::FloatData s() { return {static_cast<uint32_t>(scale.size()), scale.data()}; }
-    util::IntData o() { return {static_cast<uint32_t>(offset.size()), offset.data()}; }
-};
+using kalibro_test::Views;
 
 // ---------------------------------------------------------------- worked examples
 

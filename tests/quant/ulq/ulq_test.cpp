@@ -18,14 +18,7 @@ using kalibro_test::Bits;
 using kalibro_test::OutputCapture;
 using kalibro_test::WithThreads;
 
-template <typename T>
-void ExpectBitsEqual(const std::vector<T>& expected, const std::vector<T>& actual, const std::string& what) {
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Bits(expected[i]), Bits(actual[i]))
-            << what << " at " << i << ": " << expected[i] << " vs " << actual[i];
-    }
-}
+using kalibro_test::ExpectBitsEqual;
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
