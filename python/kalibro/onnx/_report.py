@@ -1,0 +1,95 @@
+"""What one quantization run did, for the caller and for people."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+
+
+@dataclasses.dataclass
+class QuantizationReport:
+    """The result of :func:`kalibro.onnx.quantize`.
+
+    Attributes
+    ----------
+    model, output, record : str or None
+        The input model (path, or "<ModelProto>"), the QDQ model written and
+        the record file written (None when none was asked for).
+    weights, weight_bits, activations, activation_bits, n_out_of_m
+        The configuration that ran.
+    quantized_nodes : list of str
+        Node names, in graph order (also the record file's layer names).
+    skipped_nodes : list of (str, str)
+        Nodes of the requested types left in float, with the reason.
+    activation_factors : dict str -> (float, int)
+        Per calibrated tensor, kalibro's (scale, offset); the QDQ model holds
+        the same scale and zero point offset + 128 (uint8).
+    weight_factors : dict str -> (numpy.ndarray, numpy.ndarray)
+        Per node, the per-output-channel scale (float32) and offset (int32).
+    clusters : dict str -> numpy.ndarray
+        Per node, the NUQ levels (int32) in the code domain (NUQ only).
+    shift_bits : dict str -> numpy.ndarray
+        Per Conv/Gemm node, the shift bit of every output channel.
+    batches : int
+        Calibration batches read in the first pass.
+    values_kept : int
+        Activation values the calibrators hold at the end: 0 for HFMG (only
+        histograms are kept), every value observed for IFMR.
+    calibration_seconds : float
+        Both calibration passes, model runs included, and the factor search.
+    model_run_seconds, observer_seconds : float
+        Of that: time in ONNX Runtime, and time in kalibro's calibrators and
+        shift-bit searches (checks of the values included).
+    weight_seconds : float
+        Weight quantization (masks, ARQ or NUQ, codes).
+    notes : list of str
+        Anything the caller should know (one-shot feeds kept in memory, IFMR
+        memory, renamed nodes, ...).
+    """
+
+    model: str
+    output: str
+    record: Optional[str]
+    weights: str
+    weight_bits: int
+    activations: str
+    activation_bits: int
+    n_out_of_m: Optional[Tuple[int, int]]
+    quantized_nodes: List[str] = dataclasses.field(default_factory=list)
+    skipped_nodes: List[Tuple[str, str]] = dataclasses.field(default_factory=list)
+    activation_factors: Dict[str, Tuple[float, int]] = dataclasses.field(default_factory=dict)
+    weight_factors: Dict[str, Tuple[np.ndarray, np.ndarray]] = dataclasses.field(default_factory=dict)
+    clusters: Dict[str, np.ndarray] = dataclasses.field(default_factory=dict)
+    shift_bits: Dict[str, np.ndarray] = dataclasses.field(default_factory=dict)
+    batches: int = 0
+    values_kept: int = 0
+    calibration_seconds: float = 0.0
+    model_run_seconds: float = 0.0
+    observer_seconds: float = 0.0
+    weight_seconds: float = 0.0
+    notes: List[str] = dataclasses.field(default_factory=list)
+
+    def __str__(self) -> str:
+        weights = f"{self.weights.upper()} {self.weight_bits} bit per output channel"
+        if self.n_out_of_m:
+            weights = f"{self.n_out_of_m[0]}:{self.n_out_of_m[1]} sparse, " + weights
+        lines = [
+            f"kalibro.onnx: {self.model} -> {self.output}",
+            f"  weights       {weights}",
+            f"  activations   {self.activations.upper()} {self.activation_bits} bit per tensor, "
+            f"{len(self.activation_factors)} tensors, {self.batches} calibration batches",
+            f"  quantized     {len(self.quantized_nodes)} nodes",
+        ]
+        for name, reason in self.skipped_nodes:
+            lines.append(f"  skipped       {name}: {reason}")
+        lines.append(
+            f"  time          calibration {self.calibration_seconds:.2f} s (model runs {self.model_run_seconds:.2f} s, "
+            f"calibrators {self.observer_seconds:.2f} s), weights {self.weight_seconds:.2f} s"
+        )
+        if self.record:
+            lines.append(f"  record file   {self.record}")
+        for note in self.notes:
+            lines.append(f"  note          {note}")
+        return "\n".join(lines)
