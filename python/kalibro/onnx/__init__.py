@@ -203,6 +203,7 @@ def quantize(
     op_types: Sequence[str] = SUPPORTED_OP_TYPES,
     skip: Sequence[str] = (),
     record: Optional[Union[str, os.PathLike]] = None,
+    shift_bits: bool = True,
     progress: bool = True,
 ) -> QuantizationReport:
     """Quantize an fp32 ONNX model into a QDQ int8 model.
@@ -235,6 +236,9 @@ def quantize(
         Node names to leave in float.
     record : str, os.PathLike or None
         Record file to write every layer's factors to (created, or updated).
+    shift_bits : bool
+        Search the shift bits of Conv and Gemm nodes in a second pass over
+        the calibration feeds (False: no second pass, no shift_bit lines).
     progress : bool
         Batches done and elapsed time on standard error while calibrating.
 
@@ -295,15 +299,15 @@ def quantize(
     tensors = _graph.calibration_tensors(targets)
     searched = [t for t in targets if t.op_type in ("Conv", "Gemm")]
     exposed = _graph.expose(fp32, tensors + [t.output for t in searched])
+    t_cal = time.perf_counter()
     try:
         session = _calibrate.session_for(exposed.SerializeToString())
     except Exception as error:
         raise ValueError(f"ONNX Runtime cannot run model {model_name!r}: {error}") from None
     del exposed
 
-    batches = _calibrate.Batches(calibration)
+    batches = _calibrate.Batches(calibration, keep=bool(searched and shift_bits))
     timers = {"model_run": 0.0, "observer": 0.0}
-    t_cal = time.perf_counter()
     observers, count = _calibrate.calibrate(
         session,
         batches,
@@ -332,6 +336,9 @@ def quantize(
         )
     del observers
     timers["observer"] += time.perf_counter() - t0
+    report.calibration_seconds = time.perf_counter() - t_cal
+    report.model_run_seconds = timers["model_run"]
+    report.observer_seconds = timers["observer"]
 
     # Weights.
     t_w = time.perf_counter()
@@ -359,7 +366,9 @@ def quantize(
     report.weight_seconds = time.perf_counter() - t_w
 
     # Shift bits: a second pass, now that every scale is known.
-    if searched:
+    t_shift = time.perf_counter()
+    shift_timers = {"model_run": 0.0, "observer": 0.0}
+    if searched and shift_bits:
         searches = {}
         for t in searched:
             scale = report.weight_factors[t.name][0]
@@ -367,7 +376,7 @@ def quantize(
             layout, reshape = _shift_layout(t.op_type)
             searches[t.name] = (t.output, reshape, kalibro.ShiftBitSearch(product, layout=layout))
         second = _calibrate.search_shift_bits(
-            session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), timers
+            session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), shift_timers
         )
         if second != count:
             raise ValueError(
@@ -377,17 +386,15 @@ def quantize(
         t0 = time.perf_counter()
         for name, (_, _, search) in searches.items():
             report.shift_bits[name] = search.shift_bits
-        timers["observer"] += time.perf_counter() - t0
+        shift_timers["observer"] += time.perf_counter() - t0
         if progress:
             _calibrate.Progress(True, count, "shift bits").step(count, final=True)
+    report.shift_bit_seconds = time.perf_counter() - t_shift
     if batches.kept_feeds:
         report.notes.append(
             f"the calibration set is a one-shot iterator: its {count} feeds were kept in memory for the shift-bit pass"
         )
     del session
-    report.calibration_seconds = time.perf_counter() - t_cal - report.weight_seconds
-    report.model_run_seconds = timers["model_run"]
-    report.observer_seconds = timers["observer"]
 
     _graph.rewrite(fp32, targets, report.activation_factors, quantized)
     report.quantized_nodes = [t.name for t in targets]

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -25,8 +25,9 @@ class Batches:
     and rewind when it has one) likewise; a one-shot iterator is read once and
     its feeds are kept for the later pass."""
 
-    def __init__(self, calibration: Any) -> None:
+    def __init__(self, calibration: Any, keep: bool = True) -> None:
         self._source = calibration
+        self._keep = keep
         self._kept: Optional[List[Feed]] = None
         self.kept_feeds = False
         self.length: Optional[int] = None
@@ -61,7 +62,7 @@ class Batches:
                 elif self._kept is not None:
                     yield from self._kept
                     return
-            keep = number == 0 and not hasattr(reader, "rewind")
+            keep = self._keep and number == 0 and not hasattr(reader, "rewind")
             if keep:
                 self._kept = []
                 self.kept_feeds = True
@@ -75,9 +76,10 @@ class Batches:
         elif self._kind == "once":
             if number == 0:
                 self._kept = []
-                self.kept_feeds = True
+                self.kept_feeds = self._keep
                 for feed in self._first:
-                    self._kept.append(feed)
+                    if self._keep:
+                        self._kept.append(feed)
                     yield feed
             else:
                 yield from self._kept or []
@@ -271,6 +273,3 @@ def search_shift_bits(
         progress.step(count)
     return count
 
-
-def iterate(values: Iterable[Any]) -> Iterator[Any]:
-    yield from values

@@ -38,10 +38,14 @@ class QuantizationReport:
         Activation values the calibrators hold at the end: 0 for HFMG (only
         histograms are kept), every value observed for IFMR.
     calibration_seconds : float
-        Both calibration passes, model runs included, and the factor search.
+        The activation calibration: the pass over the feeds (model runs
+        included) and the factor search, the part ONNX Runtime's own
+        calibrators also do.
     model_run_seconds, observer_seconds : float
-        Of that: time in ONNX Runtime, and time in kalibro's calibrators and
-        shift-bit searches (checks of the values included).
+        Of that: time in ONNX Runtime, and time in kalibro's calibrators
+        (with the checks of the values).
+    shift_bit_seconds : float
+        The second pass (model runs and shift-bit searches); 0 without it.
     weight_seconds : float
         Weight quantization (masks, ARQ or NUQ, codes).
     notes : list of str
@@ -68,6 +72,7 @@ class QuantizationReport:
     calibration_seconds: float = 0.0
     model_run_seconds: float = 0.0
     observer_seconds: float = 0.0
+    shift_bit_seconds: float = 0.0
     weight_seconds: float = 0.0
     notes: List[str] = dataclasses.field(default_factory=list)
 
@@ -86,7 +91,8 @@ class QuantizationReport:
             lines.append(f"  skipped       {name}: {reason}")
         lines.append(
             f"  time          calibration {self.calibration_seconds:.2f} s (model runs {self.model_run_seconds:.2f} s, "
-            f"calibrators {self.observer_seconds:.2f} s), weights {self.weight_seconds:.2f} s"
+            f"calibrators {self.observer_seconds:.2f} s), shift bits {self.shift_bit_seconds:.2f} s, "
+            f"weights {self.weight_seconds:.2f} s"
         )
         if self.record:
             lines.append(f"  record file   {self.record}")
