@@ -435,5 +435,5 @@ def test_without_shift_bits_one_pass_and_nothing_kept(cnn_path, tmp_path):
     record = tmp_path / "r.txt"
     report = konnx.quantize(cnn_path, (f for f in cnn_feeds()), tmp_path / "q.onnx", record=record,
                             shift_bits=False, progress=False)
-    assert report.shift_bits == {} and report.shift_bit_seconds < 0.5 and report.notes == []
+    assert report.shift_bits == {} and report.shift_bit_seconds == 0.0 and report.notes == []
     assert all("shift_bit" not in r for r in kalibro.read_records(record).values())

@@ -389,7 +389,7 @@ def quantize(
         shift_timers["observer"] += time.perf_counter() - t0
         if progress:
             _calibrate.Progress(True, count, "shift bits").step(count, final=True)
-    report.shift_bit_seconds = time.perf_counter() - t_shift
+        report.shift_bit_seconds = time.perf_counter() - t_shift
     if batches.kept_feeds:
         report.notes.append(
             f"the calibration set is a one-shot iterator: its {count} feeds were kept in memory for the shift-bit pass"
