@@ -23,6 +23,7 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
 /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || need+=(python3-numpy)
 /usr/bin/python3 -c "import sklearn" >/dev/null 2>&1 || need+=(python3-sklearn)
 /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
+dpkg -s python3-venv >/dev/null 2>&1 || need+=(python3-venv)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
@@ -32,20 +33,31 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
 fi
 
+# The release suite's Python side runs in a virtual environment of the build
+# with pip's packages (scripts/test-requirements.txt): the ONNX front end's
+# onnx and onnxruntime among them. The sanitizer builds keep Debian's
+# interpreter, where the ONNX tests skip.
+venv=build/venv
+echo "== Python environment ($venv) =="
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
+"$venv/bin/python" -m pip install -q -r scripts/test-requirements.txt
+venv_python=$(cd "$venv/bin" && pwd)/python
+
 jobs=${JOBS:-2}
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DKALIBRO_WERROR=ON -DPython3_EXECUTABLE=/usr/bin/python3 "$@"
+  local dir=$1 python=$2; shift 2
+  cmake -S . -B "$dir" -DKALIBRO_WERROR=ON -DPython3_EXECUTABLE="$python" "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
 echo "== release build =="
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
+run_suite build/release "$venv_python" -DCMAKE_BUILD_TYPE=Release \
+  -Dpybind11_DIR="$("$venv_python" -m pybind11 --cmakedir)"
 echo "== release build, portable kernels forced =="
 KALIBRO_ISA=scalar ctest --test-dir build/release --output-on-failure -j"$jobs"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
+run_suite build/asan /usr/bin/python3 -DCMAKE_BUILD_TYPE=Debug -DKALIBRO_SANITIZE=ON -DKALIBRO_BUILD_BENCH=OFF
 echo "== ThreadSanitizer: record writers in threads and processes =="
 cmake -S . -B build/tsan -DKALIBRO_WERROR=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Debug \
   -DKALIBRO_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
