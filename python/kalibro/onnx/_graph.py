@@ -236,10 +236,9 @@ def rewrite(
             replaced.add(t.bias)
 
     producers = {o: i for i, node in enumerate(nodes) for o in node.output}
-    graph_outputs = {o.name for o in graph.output}
+    # A calibrated tensor that is also a graph output stays one, in float:
+    # only the nodes that read it read the quantized copy.
     for name, (scale, offset) in activations.items():
-        if name in graph_outputs:
-            raise AssertionError(f"graph output {name} is never quantized")
         s_name = constant(np.array(scale, np.float32), f"{name}_scale")
         z_name = constant(np.array(offset + 128, np.uint8), f"{name}_zero_point")
         q_out, dq_out = f"{name}_QuantizeLinear_Output", f"{name}_DequantizeLinear_Output"
