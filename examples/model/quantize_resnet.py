@@ -193,26 +193,38 @@ def print_table(rows: List[List[str]]) -> None:
         print(" | ".join((c.ljust(w) if i == 0 else c.rjust(w)) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
 
 
+def memory_curves(base: Dict[str, Any], raw: str, counts: Sequence[int], jobs: Sequence[Tuple[str, Dict[str, Any]]],
+                  out: str) -> Dict[str, List[Tuple[int, float, Dict[str, Any]]]]:
+    """Per job, (images, peak bytes, worker result) at each count, every
+    point in a fresh process. A calibrator that keeps every activation would
+    need at the next count about the last count's memory scaled up: it is not
+    run past half of the memory available then."""
+    curves: Dict[str, List[Tuple[int, float, Dict[str, Any]]]] = {label: [] for label, _ in jobs}
+    for label, spec in jobs:
+        points = curves[label]
+        for n in counts:
+            if points and points[-1][1] * n / points[-1][0] > 0.5 * _available():
+                log(f"{label} at {n} images not run (about {_mib(points[-1][1] * n / points[-1][0])} predicted)")
+                continue
+            job = dict(base, **spec, feeds=raw, count=n, output=os.path.join(out, "curve.onnx"))
+            job.pop("record", None)
+            result = run_worker(job)
+            points.append((n, float(result["peak_bytes"]), result))
+            log(f"{label} at {n} images: {_mib(result['peak_bytes'])}, calibration {result['calibration_seconds']:.1f} s")
+    if os.path.exists(os.path.join(out, "curve.onnx")):
+        os.remove(os.path.join(out, "curve.onnx"))
+    return curves
+
+
 def plot_memory(a: argparse.Namespace, base: Dict[str, Any], cal_paths: List[str], prep: Any) -> None:
     import photos
 
     raw = os.path.join(a.out, f"calibration_{a.seed}_{max(PLOT_COUNTS)}.f32")
     photos.save_raw(photos.calibration_crops(cal_paths, max(PLOT_COUNTS), prep, a.seed), raw)
-    curves: Dict[str, List[Tuple[int, float]]] = {label: [] for label, _ in PLOT_JOBS}
-    for label, spec in PLOT_JOBS:
-        for n in PLOT_COUNTS:
-            # A calibrator that keeps every activation would need, at this
-            # size, about the last size's memory scaled up: it is not run
-            # past half of the memory available now.
-            points = curves[label]
-            if points and points[-1][1] * n / points[-1][0] > 0.5 * _available():
-                log(f"plot: {label} at {n} images skipped (about {_mib(points[-1][1] * n / points[-1][0])} predicted)")
-                continue
-            job = dict(base, **spec, feeds=raw, count=n, output=os.path.join(a.out, "plot.onnx"))
-            job.pop("record", None)
-            result = run_worker(job)
-            points.append((n, float(result["peak_bytes"])))
-            log(f"plot: {label} at {n} images: {_mib(result['peak_bytes'])}")
+    try:
+        curves = memory_curves(base, raw, PLOT_COUNTS, PLOT_JOBS, a.out)
+    finally:
+        os.remove(raw)
     import matplotlib
 
     matplotlib.use("Agg")
@@ -233,10 +245,9 @@ def plot_memory(a: argparse.Namespace, base: Dict[str, Any], cal_paths: List[str
     ax.legend()
     fig.tight_layout()
     fig.savefig(a.plot)
-    os.remove(raw)
     print(f"memory plot: {os.path.abspath(a.plot)}")
     for label, points in curves.items():
-        print(f"  {label:24s} " + "  ".join(f"{n}: {_mib(m)}" for n, m in points))
+        print(f"  {label:24s} " + "  ".join(f"{n}: {_mib(m)}" for n, m, _ in points))
 
 
 def _available() -> int:
