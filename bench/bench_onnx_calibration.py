@@ -41,6 +41,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--threads", type=int, default=2, help="CPUs each calibration may use (default 2)")
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--repeats", type=int, default=3, help=f"runs of each calibrator at {TIMED} images, the fastest kept (default 3)")
     a = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_onnx_") as work:
         fp32 = os.path.join(work, "fp32.onnx")
@@ -50,6 +51,14 @@ def main() -> int:
         photos.save_raw(photos.calibration_crops(cal_paths, max(COUNTS), prep, a.seed), raw)
         base = {"model": fp32, "input": "input", "shape": [3, prep.size, prep.size], "threads": a.threads}
         curves = example.memory_curves(base, raw, COUNTS, JOBS, work)
+        # The time at TIMED images: the fastest of the sweep's run and the
+        # repeats, against other load on the machine.
+        timed = {label: next((r for c, _, r in curves[label] if c == TIMED), None) for label, _ in JOBS}
+        for _ in range(a.repeats - 1):
+            again = example.memory_curves(base, raw, (TIMED,), [(label, spec) for label, spec in JOBS if timed[label]], work)
+            for label, points in again.items():
+                if points and points[0][2]["calibration_seconds"] < timed[label]["calibration_seconds"]:
+                    timed[label] = points[0][2]
 
     print(f"{resnet.DEFAULT_MODEL}, batch 1, {a.threads} CPUs per calibration, seed {a.seed}")
     print()
@@ -66,9 +75,8 @@ def main() -> int:
     print(f"kalibro HFMG, 32 to 512 images: max/min - 1 = {100 * spread:.1f}% (goal: within 10%)")
     print()
 
-    timed = {label: next((r for c, _, r in curves[label] if c == TIMED), None) for label, _ in JOBS}
     kal = timed["kalibro HFMG"]
-    print(f"calibration time at {TIMED} images (model runs included; kalibro's shift-bit pass and "
+    print(f"calibration time at {TIMED} images, fastest of {a.repeats} runs (model runs included; kalibro's shift-bit pass and "
           "weight quantization are not part of it, nor ONNX Runtime's weight quantization)")
     print(f"  kalibro HFMG             {kal['calibration_seconds']:7.2f} s  (model runs {kal['model_run_seconds']:.2f} s, "
           f"observers {kal['observer_seconds']:.2f} s; whole quantize() {kal['total_seconds']:.2f} s)")

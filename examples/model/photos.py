@@ -83,11 +83,13 @@ def _package_root(package: str) -> str:
     return os.path.dirname(module.__file__)
 
 
-def manifest_paths() -> List[str]:
-    """The manifest's files; ValueError naming the packages to install when
-    some are missing."""
+def manifest_paths(debian: bool = True) -> List[str]:
+    """The manifest's files (debian=False: those of the Python packages
+    alone); ValueError naming the packages to install when some are missing."""
     paths, missing = [], set()
     for package, name in MANIFEST:
+        if not debian and package in DEBIAN_PACKAGES:
+            continue
         if os.path.isabs(name):
             path = name
         else:

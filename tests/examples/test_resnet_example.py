@@ -13,8 +13,7 @@ import pytest
 onnx = pytest.importorskip("onnx", reason="the ONNX examples need the onnx package")
 ort = pytest.importorskip("onnxruntime", reason="the ONNX examples need the onnxruntime package")
 pytest.importorskip("PIL", reason="the ONNX examples read photographs with Pillow")
-
-import kalibro  # noqa: E402
+kalibro = pytest.importorskip("kalibro", reason="the Python package is not built (KALIBRO_BUILD_PYTHON=OFF)")
 from kalibro.onnx import quantize  # noqa: E402
 
 import photos  # noqa: E402
@@ -28,8 +27,9 @@ CALIBRATION, EVALUATION = 16, 32
 @pytest.fixture(scope="module")
 def model(tmp_path_factory):
     work = tmp_path_factory.mktemp("resnet")
+    # The photographs of the Python packages alone: no Debian package needed.
     try:
-        paths = photos.manifest_paths()
+        paths = photos.manifest_paths(debian=False)
     except ValueError as error:
         pytest.skip(str(error))
     fp32 = str(work / "fp32.onnx")
@@ -112,9 +112,10 @@ def test_agreement_with_fp32_above_the_floor(model):
     top1 = np.mean(np.argmax(q, 1) == np.argmax(ref, 1))
     top5 = np.mean(np.any(resnet.top_k(q) == np.argmax(ref, 1)[:, None], axis=1))
     sqnr = 10 * np.log10(np.sum(ref.astype(np.float64) ** 2) / np.sum((q - ref).astype(np.float64) ** 2))
-    # Measured with 16 calibration images on these 40 crops: top-1 0.825,
-    # top-5 1.0, 28.8 dB; random rounding of an int8 model does not lose
-    # 10 dB, and a broken scale or zero point costs far more than that.
+    # Measured on these 36 crops: top-1 0.806 (29 of 36), top-5 1.0, 29.7 dB;
+    # on 520 crops with 128 calibration images 0.81, 0.99, 28.8 dB, and
+    # ONNX Runtime's MinMax 25.8 dB. The floors leave a few crops of slack;
+    # one wrong scale or zero point, or 4-bit weights, fall to 11-15 dB.
     assert top1 >= 0.7 and top5 >= 0.95 and sqnr >= 25, (top1, top5, sqnr)
 
 
@@ -135,7 +136,7 @@ def test_example_bad_images(model, tmp_path, files, message):
     folder = tmp_path / "photos"
     if files is not None:
         folder.mkdir()
-        good = open(photos.manifest_paths()[0], "rb").read()
+        good = open(model["paths"][0], "rb").read()
         for name, data in files.items():
             (folder / name).write_bytes(good if data is None else data)
     r = example("--images", str(folder), "--out", str(tmp_path / "out"), cwd=tmp_path)
@@ -146,8 +147,12 @@ def test_example_bad_images(model, tmp_path, files, message):
 
 
 def test_example_end_to_end_writes_the_model_and_record(model):
-    work = model["work"] / "example"
-    r = example("--rows", "kalibro", "--calibration", "16", "--evaluation", "32", "--out", str(work), cwd=model["work"])
+    work, folder = model["work"] / "example", model["work"] / "photos"
+    folder.mkdir()
+    for i, path in enumerate(model["paths"]):  # the manifest's order, kept by the names
+        os.symlink(path, folder / f"{i:02d}_{os.path.basename(path)}")
+    r = example("--images", str(folder), "--rows", "kalibro", "--calibration", str(CALIBRATION),
+                "--evaluation", str(EVALUATION), "--out", str(work), cwd=model["work"])
     assert r.returncode == 0, r.stderr
     rows = [line.split(" | ")[0].strip() for line in r.stdout.splitlines() if " | " in line]
     assert rows == ["configuration", "fp32", "kalibro W8 ARQ / A8 HFMG"]
