@@ -33,9 +33,26 @@ def _reset_peak() -> int:
     return _status("VmRSS")
 
 
+def _idle_ticks() -> Dict[int, int]:
+    ticks = {}
+    with open("/proc/stat", encoding="ascii") as f:
+        for line in f:
+            name = line.split(maxsplit=1)[0]
+            if name.startswith("cpu") and name != "cpu":
+                fields = line.split()
+                ticks[int(name[3:])] = int(fields[4]) + int(fields[5])  # idle + iowait
+    return ticks
+
+
 def pin(threads: int) -> None:
-    """Both tools size their thread pools from the CPUs the process may use."""
+    """Both tools size their thread pools from the CPUs the process may use:
+    the `threads` CPUs idle longest over a fifth of a second (on a shared
+    machine the first CPUs may be the busiest)."""
     cpus = sorted(os.sched_getaffinity(0))
+    before = _idle_ticks()
+    time.sleep(0.2)
+    after = _idle_ticks()
+    cpus.sort(key=lambda c: -(after.get(c, 0) - before.get(c, 0)))
     os.sched_setaffinity(0, cpus[: max(1, threads)])
 
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -250,7 +250,7 @@ def save_raw(crops: np.ndarray, path: str) -> None:
     os.replace(tmp, path)
 
 
-def reader_for(feeds: RawFeeds) -> Callable:
+def reader_for(feeds: RawFeeds) -> Any:
     """An ONNX Runtime CalibrationDataReader over the same feeds."""
     from onnxruntime.quantization import CalibrationDataReader
 

@@ -179,6 +179,10 @@ def optimized_op_counts(path: str, out: str) -> Dict[str, int]:
     return counts
 
 
+def size(path: str) -> str:
+    return f"{os.path.getsize(path) / 2**20:.1f} MiB"
+
+
 def _mib(n: float) -> str:
     return f"{n / 2**20:,.0f} MiB"
 
@@ -299,7 +303,6 @@ def main(argv: Sequence[str]) -> int:
     base = {"model": fp32_path, "input": "input", "shape": [3, prep.size, prep.size], "threads": a.threads,
             "feeds": raw, "count": a.calibration}
 
-    size = lambda p: f"{os.path.getsize(p) / 2**20:.1f} MiB"  # noqa: E731
     table = [["fp32", "100.00%", "100.00%", "inf", "-", "-", f"{latency_ms(fp32_path, crops[0]):.1f} ms (fp32)",
               size(fp32_path)]]
     record = os.path.join(a.out, "resnet_record.txt")
