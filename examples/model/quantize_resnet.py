@@ -236,6 +236,9 @@ def plot_memory(a: argparse.Namespace, base: Dict[str, Any], cal_paths: List[str
 
     fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=120)
     for label, points in curves.items():
+        skipped = [str(n) for n in PLOT_COUNTS if n not in {p[0] for p in points}]
+        if skipped:
+            label += f" (not run at {', '.join(skipped)}: over half the free memory)"
         if points:
             ax.plot([p[0] for p in points], [p[1] / 2**20 for p in points], marker="o",
                     linestyle="-" if label.startswith("kalibro") else "--", label=label)
@@ -246,12 +249,13 @@ def plot_memory(a: argparse.Namespace, base: Dict[str, Any], cal_paths: List[str
     ax.set_ylabel("calibration peak memory (MiB, resident set)")
     ax.set_title(f"{a.model}: calibration peak memory")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
+    ax.legend(loc="upper left", fontsize="small")
     fig.tight_layout()
     fig.savefig(a.plot)
     print(f"memory plot: {os.path.abspath(a.plot)}")
     for label, points in curves.items():
-        print(f"  {label:24s} " + "  ".join(f"{n}: {_mib(m)}" for n, m, _ in points))
+        print(f"  {label:24s} " + "  ".join(f"{n}: {_mib(m)}" for n, m, _ in points)
+              + ("  (not run beyond: over half the free memory)" if len(points) < len(PLOT_COUNTS) else ""))
 
 
 def _available() -> int:
