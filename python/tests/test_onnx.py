@@ -565,3 +565,15 @@ def test_weight_only(block_path, tmp_path):
     records = kalibro.read_records(record)
     assert set(records["mm_o"]) == {"scale_w", "offset_w", "cluster"}
     assert _sqnr(_run(block_path, block_feeds()), _run(tmp_path / "q.onnx", block_feeds())) > 15
+
+
+def test_an_old_opset_is_converted(tmp_path):
+    model = cnn()
+    model.opset_import[0].version = 11
+    path = tmp_path / "old.onnx"
+    onnx.save(model, str(path))
+    report = konnx.quantize(path, cnn_feeds(), tmp_path / "q.onnx", progress=False)
+    assert report.notes == ["the model was converted from opset 11 to opset 13"]
+    q = onnx.load(str(tmp_path / "q.onnx"))
+    assert [o.version for o in q.opset_import if o.domain == ""] == [13]
+    assert {"QLinearConv", "QGemm"} <= _op_types_after_optimization(tmp_path / "q.onnx", tmp_path)

@@ -179,6 +179,26 @@ def _load(model: Any) -> Tuple[Any, str]:
     return loaded, path
 
 
+def _opset(model: Any) -> int:
+    return next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 0)
+
+
+def _at_least_opset_13(model: Any, name: str, notes: List[str]) -> Any:
+    """Per-channel DequantizeLinear needs opset 13: older models are converted
+    (operators whose form changed at 13, such as Squeeze, are rewritten)."""
+    import onnx.version_converter
+
+    old = _opset(model)
+    if old >= 13:
+        return model
+    try:
+        converted = onnx.version_converter.convert_version(model, 13)
+    except Exception as error:
+        raise ValueError(f"model {name!r} has opset {old}; converting it to opset 13 failed: {error}") from None
+    notes.append(f"the model was converted from opset {old} to opset 13")
+    return converted
+
+
 def _round_away(x: np.ndarray) -> np.ndarray:
     return np.sign(x) * np.floor(np.abs(x) + 0.5)
 
@@ -314,6 +334,7 @@ def quantize(
         balance=balance,
         migration_strength=float(migration_strength),
     )
+    fp32 = _at_least_opset_13(fp32, model_name, report.notes)
     names_before = [n.name for n in fp32.graph.node]
     _graph.name_nodes(fp32.graph)
     renamed = [(a, b.name) for a, b in zip(names_before, fp32.graph.node) if a and a != b.name]
