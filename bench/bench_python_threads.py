@@ -75,7 +75,9 @@ def throughput(name, make, call, threads, calls, reps):
     one = min(run_threads(call, data[:1], 1) for _ in range(reps))
     many = min(run_threads(call, data, threads) for _ in range(reps))
     ratio = (threads * calls / many) / (calls / one)
-    goal = f"   (goal >= {GOAL:.1f}x: {'met' if ratio >= GOAL else 'MISSED'})" if name in ("nuq", "Hfmg.observe") else ""
+    goal = ""
+    if threads == 2 and name in ("nuq", "Hfmg.observe"):
+        goal = f"   (goal >= {GOAL:.1f}x: {'met' if ratio >= GOAL else 'MISSED'})"
     print(f"{name:<13} {calls / one:9.2f} calls/s {threads * calls / many:9.2f} calls/s   {ratio:5.2f}x{goal}")
 
 
