@@ -311,33 +311,37 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     EXPECT_EQ(ReadBack(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"A\"\n  }\n}\n");
 
     // A value that runs into the block's closing brace leaves the brace; a
-    // brace inside quotes closes nothing. A field holding a brace, or an odd
-    // number of quotes, takes part in the reader's brace matching beyond
-    // itself: it stops the search for fields to replace, and stays.
+    // brace inside quotes closes nothing. A field to replace holding a lone
+    // brace, or an odd number of quotes, takes part in the reader's brace
+    // matching beyond itself: it cannot be cut, and the patch fails.
+    const std::string stuck = "[ERROR][RecordScaleOffsetData][N] Cannot replace the scale_d field of \"conv1\": "
+                              "cutting it would change how the rest reads.\n"
+                              "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n";
     const struct {
         std::string before;
+        int status;
         std::string after;
         std::string readBack;
+        std::string lines;
     } braces[] = {
-        {kConv1 + "    scale_d: 1}\n}\n", kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n"},
-        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n",
+        {kConv1 + "    scale_d: 1}\n}\n", SUCCESS, kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n", kDataOk},
+        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n", SUCCESS,
          kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n"},
-        {kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
-         kConv1 + "    scale_d: 1\n    offset_d: 2\n  }\n}\n"},
-        {kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0\n    offset_d: 2\n    scale_w: 1\n  }\n}\n"},
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n", kDataOk},
+        {kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n", RECORD_FILE_ERROR,
+         kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n", kConv1 + "    scale_d: 1\n  }\n}\n", stuck},
+        {kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n", RECORD_FILE_ERROR,
+         kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n", kConv1 + "    scale_d: 0\n    scale_w: 1\n  }\n}\n",
+         stuck},
     };
     for (const auto& c : braces) {
         SCOPED_TRACE(c.before);
         WriteFile(path_, c.before);
         ASSERT_EQ(ReadBack(path_).rfind("status ", 0), std::string::npos);
         OutputCapture capture;
-        ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
-        capture.Lines();
+        EXPECT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), c.status);
+        EXPECT_EQ(capture.Lines(), c.lines);
         EXPECT_EQ(ReadFile(path_), c.after);
         EXPECT_EQ(ReadBack(path_), c.readBack);
     }
