@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <locale>
@@ -262,12 +263,32 @@ size_t NameEnd(std::string_view text, size_t pos) {
 // balances it; braces between double quotes do not count. Its inner text goes
 // to `value`, `next` is the index after the closing brace. False when the
 // closing brace is missing.
+// Index of the first double quote or brace at or after `i`, or the text's
+// size: eight bytes at a time while none of them is one.
+size_t NextQuoteOrBrace(std::string_view text, size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto anyZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    const size_t n = text.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, text.data() + i, 8);
+        if (anyZeroByte(w ^ (kOnes * '"')) || anyZeroByte(w ^ (kOnes * '{')) || anyZeroByte(w ^ (kOnes * '}'))) {
+            break;
+        }
+    }
+    while (i < n && text[i] != '"' && text[i] != '{' && text[i] != '}') {
+        ++i;
+    }
+    return i;
+}
+
 bool ReadBlock(std::string_view text, size_t from, std::string_view& value, size_t& next) {
     bool inQuotes = false;
     size_t opened = 0;
     size_t closed = 0;
     size_t first = 0;
-    for (size_t i = from; i < text.size(); ++i) {
+    for (size_t i = NextQuoteOrBrace(text, from); i < text.size(); i = NextQuoteOrBrace(text, i + 1)) {
         const char c = text[i];
         if (c == '"') {
             inQuotes = !inQuotes;

@@ -116,25 +116,31 @@ using vexa_tf::internal::FieldText;
 using vexa_tf::internal::NextField;
 
 // The record the reader takes for a layer: the first record whose key it
-// reads as the layer name, with the last value field of that record. Where
-// the reader would stop at a name it does not know (an op_data_type line,
-// another tool's field), that field is stepped over: such a file is seen as
-// the reader would see it if it knew the name.
+// reads as the layer name, with the last value field of that record, and
+// where the record's field starts (the text before it reads the same
+// whatever follows). Where the reader would stop at a name it does not know
+// (an op_data_type line, another tool's field), that field is stepped over:
+// such a file is seen as the reader would see it if it knew the name.
 struct ReaderRecord {
     bool found = false;
     bool hasValue = false;
+    size_t start = 0;
     FieldText value;
 };
 
-ReaderRecord FindReaderRecord(std::string_view text, const char* layerName) {
-    size_t pos = 0;
+ReaderRecord FindReaderRecord(std::string_view text, size_t from, const char* layerName) {
+    const std::string_view layer(layerName);
+    size_t pos = from;
     FieldText top;
     while (NextField(text, pos, top) == FieldScan::kField) {
+        const size_t start = pos;
         pos = top.next;
-        if (top.name != "record") {
+        // A key is a piece of the record's text: most records need no closer look.
+        if (top.name != "record" || top.value.find(layer) == std::string_view::npos) {
             continue;
         }
         ReaderRecord record;
+        record.start = start;
         size_t inner = 0;
         FieldText field;
         std::string key;
@@ -143,7 +149,7 @@ ReaderRecord FindReaderRecord(std::string_view text, const char* layerName) {
             if (field.name == "key") {
                 // A key the reader rejects leaves the one before it.
                 if (vexa_tf::internal::ReadStringValue(std::string(field.value), key)) {
-                    record.found = key == layerName;
+                    record.found = key == layer;
                 }
             } else if (field.name == "value") {
                 record.hasValue = true;
@@ -250,9 +256,10 @@ std::vector<FieldText> FieldsNamed(std::string_view block, std::string_view name
 // its inserted value: a replaced field with nothing else, any other field
 // with its older values after the new ones.
 bool ReadsBack(std::string_view patched, const char* layerName, const std::string& head, size_t at,
-               std::string_view insertion, const FieldSet& replaced) {
-    const ReaderRecord record = FindReaderRecord(patched, layerName);
-    if (!record.found || HeadedValueBlock(patched, record, head) != at) {
+               std::string_view insertion, const FieldSet& replaced, size_t recordStart) {
+    // The text before the record is unchanged and so read as before.
+    const ReaderRecord record = FindReaderRecord(patched, recordStart, layerName);
+    if (!record.found || record.start != recordStart || HeadedValueBlock(patched, record, head) != at) {
         return false;
     }
     size_t pos = 0;
@@ -367,14 +374,14 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
     const size_t searchable = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - text);
     try {
         const std::string head = RecordHead(layerName);
-        if (std::search(text, text + searchable, head.begin(), head.end()) == text + searchable) {
+        if (std::string_view(text, searchable).find(head) == std::string_view::npos) {
             KALIBRO_LOG_NAMED(ERROR, name, "Cannot find \"%s\" in record file.\n", layerName);
             return RECORD_FILE_ERROR;
         }
         // The reader takes a zero byte as an ordinary character: the file is
         // read as a whole, only the head must stand before the first one.
         const std::string_view all(text, size);
-        const ReaderRecord record = FindReaderRecord(all, layerName);
+        const ReaderRecord record = FindReaderRecord(all, 0, layerName);
         const size_t at = HeadedValueBlock(all, record, head);
         if (at == kNotFound || at > searchable) {
             if (record.hasValue && at == kNotFound) {
@@ -395,7 +402,7 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
             return RECORD_FILE_ERROR;
         }
         const std::string patched = Patched(text, size, at, insertion, spans);
-        if (!ReadsBack(patched, layerName, head, at, insertion, replaced)) {
+        if (!ReadsBack(patched, layerName, head, at, insertion, replaced, record.start)) {
             KALIBRO_LOG_NAMED(ERROR, name, "The patched record of \"%s\" would not read back as written.\n", layerName);
             return RECORD_FILE_ERROR;
         }
