@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <new>

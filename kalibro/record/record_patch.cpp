@@ -385,8 +385,7 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
         const size_t at = HeadedValueBlock(all, record, head);
         if (at == kNotFound || at > searchable) {
             if (record.hasValue && at == kNotFound) {
-                KALIBRO_LOG_NAMED(ERROR, name, "The record reader reads \"%s\" from another value block.\n",
-                                  layerName);
+                KALIBRO_LOG_NAMED(ERROR, name, "The record reader reads \"%s\" from another value block.\n", layerName);
             } else {
                 KALIBRO_LOG_NAMED(ERROR, name, "The record head of \"%s\" stands where the record reader skips it.\n",
                                   layerName);
@@ -397,7 +396,8 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
         std::string_view stuck;
         if (!FieldSpans(all, record.value.value, at, replaced, spans, stuck)) {
             const std::string field(stuck);
-            KALIBRO_LOG_NAMED(ERROR, name, "Cannot replace the %s field of \"%s\": cutting it would change how the rest reads.\n",
+            KALIBRO_LOG_NAMED(ERROR, name,
+                              "Cannot replace the %s field of \"%s\": cutting it would change how the rest reads.\n",
                               field.c_str(), layerName);
             return RECORD_FILE_ERROR;
         }
@@ -478,8 +478,8 @@ bool FieldNameOk(const char* reporter, const std::string& name) {
             what = at;
         }
     }
-    KALIBRO_LOG_NAMED(ERROR, reporter, "%s; a field name is letters, digits and underscores, not starting with a digit\n",
-                      what);
+    KALIBRO_LOG_NAMED(ERROR, reporter,
+                      "%s; a field name is letters, digits and underscores, not starting with a digit\n", what);
     return false;
 }
 

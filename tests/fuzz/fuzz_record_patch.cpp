@@ -87,7 +87,9 @@ struct PatchOp {
 
 const PatchOp& Op(uint8_t byte) {
     static const PatchOp ops[] = {
-        {[](const std::string& p) { return util::RecordScaleOffsetKernel<int>(p, kLayer, {0.125F, -3, {}, "data", 0}); },
+        {[](const std::string& p) {
+             return util::RecordScaleOffsetKernel<int>(p, kLayer, {0.125F, -3, {}, "data", 0});
+         },
          [](vexa_tf::ValueData& v) {
              v.SetScaleD(0.125F);
              v.SetOffsetD(-3);
@@ -102,11 +104,21 @@ const PatchOp& Op(uint8_t byte) {
         {[](const std::string& p) {
              return util::RecordRepeatData<float>(p, kLayer, {1.5F, -0.25F, 3e7F}, "tensor_balance_factor");
          },
-         [](vexa_tf::ValueData& v) { SetList<float>(v, "tensor_balance_factor", {1.5F, -0.25F, 3e7F}, true); }},
-        {[](const std::string& p) { return util::RecordRepeatData<int>(p, kLayer, {4, -1}, "tensor_balance_factor"); },
-         [](vexa_tf::ValueData& v) { SetList<float>(v, "tensor_balance_factor", {4.0F, -1.0F}, true); }},
-        {[](const std::string& p) { return util::RecordRepeatData<int>(p, kLayer, {2, 3}, "shift_bit"); },
-         [](vexa_tf::ValueData& v) { SetList<uint64_t>(v, "shift_bit", {2, 3}, false); }},
+         [](vexa_tf::ValueData& v) {
+             SetList<float>(v, "tensor_balance_factor", {1.5F, -0.25F, 3e7F}, true);
+         }},
+        {[](const std::string& p) {
+             return util::RecordRepeatData<int>(p, kLayer, {4, -1}, "tensor_balance_factor");
+         },
+         [](vexa_tf::ValueData& v) {
+             SetList<float>(v, "tensor_balance_factor", {4.0F, -1.0F}, true);
+         }},
+        {[](const std::string& p) {
+             return util::RecordRepeatData<int>(p, kLayer, {2, 3}, "shift_bit");
+         },
+         [](vexa_tf::ValueData& v) {
+             SetList<uint64_t>(v, "shift_bit", {2, 3}, false);
+         }},
         {[](const std::string& p) { return util::RecordRepeatData<float>(p, kLayer, {0.75F}, "scale_d"); },
          [](vexa_tf::ValueData& v) { v.SetScaleD(0.75F); }},
     };

@@ -314,9 +314,10 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     // brace inside quotes closes nothing. A field to replace holding a lone
     // brace, or an odd number of quotes, takes part in the reader's brace
     // matching beyond itself: it cannot be cut, and the patch fails.
-    const std::string stuck = "[ERROR][RecordScaleOffsetData][N] Cannot replace the scale_d field of \"conv1\": "
-                              "cutting it would change how the rest reads.\n"
-                              "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n";
+    const std::string stuck =
+        "[ERROR][RecordScaleOffsetData][N] Cannot replace the scale_d field of \"conv1\": "
+        "cutting it would change how the rest reads.\n"
+        "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n";
     const struct {
         std::string before;
         int status;
