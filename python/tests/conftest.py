@@ -2,10 +2,25 @@
 package with the C++ results on the same inputs."""
 
 import ctypes
+import os
 import re
+import sys
 
 import numpy as np
 import pytest
+
+import kalibro
+
+# The ctypes loader lives in the checkout's tests/support (CTest puts it on
+# PYTHONPATH; a plain `pytest python/tests` finds it from here). The libraries
+# are the ones CTest names, else the two inside the imported package (a pip
+# install keeps them beside the extension).
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "support"))
+_PACKAGE_DIR = os.path.dirname(kalibro.__file__)
+for _variable, _soname in (("KALIBRO_LIB", "libkalibro.so.1"), ("RANKFIT_LIB", "librankfit.so.1")):
+    if _variable not in os.environ and os.path.exists(os.path.join(_PACKAGE_DIR, _soname)):
+        os.environ[_variable] = os.path.join(_PACKAGE_DIR, _soname)
+
 # The structures come from tests/support/ctypes_lib.py; the test modules import
 # them (ConvInfo, IfmrParam, FloatData) and views from here.
 from ctypes_lib import (DMQ_BALANCE, IFMR_QUANT_DOUBLE, IFMR_QUANT_FLOAT, NUQ_KERNEL_FLOAT, ArqParam, ConvInfo,
