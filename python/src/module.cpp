@@ -51,11 +51,15 @@ py::array AsArray(const py::handle& obj, const char* what) {
     // would have to copy is refused, so inplace=True always writes the
     // caller's memory (or refuses a read-only view).
     const char* entry = nullptr;
+    py::object source = py::reinterpret_borrow<py::object>(obj);
     if (py::hasattr(obj, "__dlpack__")) {
         entry = "from_dlpack";
-    } else if (PyObject_CheckBuffer(obj.ptr()) != 0 || py::hasattr(obj, "__array_interface__") ||
-               py::hasattr(obj, "__array_struct__")) {
+    } else if (py::hasattr(obj, "__array_interface__") || py::hasattr(obj, "__array_struct__")) {
         entry = "asarray";
+    } else if (PyObject_CheckBuffer(obj.ptr()) != 0) {
+        // Through a memoryview, so bytes become uint8 elements rather than one string.
+        entry = "asarray";
+        source = py::memoryview(source);
     }
     const std::string type = py::str(py::type::of(obj).attr("__name__")).cast<std::string>();
     if (entry == nullptr) {
@@ -65,7 +69,7 @@ py::array AsArray(const py::handle& obj, const char* what) {
                              type);
     }
     try {
-        return py::module_::import("numpy").attr(entry)(obj).cast<py::array>();
+        return py::module_::import("numpy").attr(entry)(source).cast<py::array>();
     } catch (py::error_already_set& e) {
         throw py::type_error(std::string(what) + ": numpy cannot view this " + type + " without a copy (" +
                              py::str(e.value()).cast<std::string>() + ")");
