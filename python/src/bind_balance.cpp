@@ -45,7 +45,8 @@ void BindBalance(py::module_& m) {
     options.disable_function_signatures();
     using namespace pybind11::literals;
     m.def("dmq_balance", &DmqBalance, "activations"_a, "weights"_a, "migration_strength"_a = 0.5,
-          Doc("dmq_balance(activations: numpy.ndarray, weights: numpy.ndarray, migration_strength: float = 0.5) -> numpy.ndarray",
+          Doc("dmq_balance(activations: numpy.ndarray, weights: numpy.ndarray, migration_strength: float = 0.5) -> "
+              "numpy.ndarray",
               R"(DMQ balance factors: max|act_c|^a / max|wts_c|^(1 - a) per channel.
 
 activations : numpy.ndarray, float32, channel-major: shape (C, ...), channel c
@@ -57,7 +58,8 @@ Returns float32 (C,). Dividing the activations of channel c by factor[c] and
 multiplying the weights of channel c by it leaves the product unchanged.
 Raises KalibroError for a bad strength, infinite values or factors outside
 [FLT_EPSILON, 1/FLT_EPSILON] (FACTOR_RANGE_ERROR).
-)").c_str());
+)")
+              .c_str());
 }
 
 }  // namespace kalibro_py

@@ -197,7 +197,8 @@ everything observed so far.
                  "method: str = 'v2') -> None",
                  "See help(ShiftBitSearch).")
                  .c_str())
-        .def("observe", &ShiftBitSearch::Observe, "batch"_a, Doc("observe(self, batch: numpy.ndarray) -> None", "Add one batch (float32, C-contiguous).").c_str())
+        .def("observe", &ShiftBitSearch::Observe, "batch"_a,
+             Doc("observe(self, batch: numpy.ndarray) -> None", "Add one batch (float32, C-contiguous).").c_str())
         .def_property_readonly("shift_bits", &ShiftBitSearch::ShiftBits,
                                "int32 array (C,): the chosen shift per channel.")
         .def_property_readonly("num_batches", &ShiftBitSearch::Batches,

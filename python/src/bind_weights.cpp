@@ -291,8 +291,9 @@ py::array NuqCodes(const py::object& weights, const py::object& scale, const py:
         // NUQ codes are not clamped: one that does not fit is refused, never wrapped.
         const CodeRange range = RangeOf(numBits);
         throw py::value_error("weights[" + IndexText(w.array, outside) + "] has a code outside the " +
-                              std::to_string(numBits) + "-bit range [" + std::to_string(static_cast<long long>(range.lo)) +
-                              ", " + std::to_string(static_cast<long long>(range.hi)) + "]; pass a larger num_bits");
+                              std::to_string(numBits) + "-bit range [" +
+                              std::to_string(static_cast<long long>(range.lo)) + ", " +
+                              std::to_string(static_cast<long long>(range.hi)) + "]; pass a larger num_bits");
     }
     return codes;
 }
@@ -303,10 +304,12 @@ void BindWeights(py::module_& m) {
     py::options options;
     options.disable_function_signatures();
     using namespace pybind11::literals;
-    m.def("arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true, "with_offset"_a = false,
-          "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
-          Doc("arq(weights: numpy.ndarray, num_bits: int = 8, *, channel_wise: bool = True, with_offset: bool = False, layout: str = 'CO_CI_KH_KW', inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]",
-              R"(ARQ weight quantization: min/max scale and offset per output channel,
+    m.def(
+        "arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true, "with_offset"_a = false,
+        "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
+        Doc("arq(weights: numpy.ndarray, num_bits: int = 8, *, channel_wise: bool = True, with_offset: bool = False, "
+            "layout: str = 'CO_CI_KH_KW', inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]",
+            R"(ARQ weight quantization: min/max scale and offset per output channel,
 then fake quantization (quantize, clamp, dequantize).
 
 Parameters
@@ -342,9 +345,11 @@ TypeError, ValueError
 KalibroError
     any library failure, e.g. NaN in the weights (BAD_PARAMETERS_ERROR) or
     an infinite value (NUMERICAL_ERROR), with the library's message lines.
-)").c_str());
+)")
+            .c_str());
     m.def("arq_codes", &ArqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
-          Doc("arq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> numpy.ndarray",
+          Doc("arq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> "
+              "numpy.ndarray",
               R"(Integer ARQ codes of weights for given factors (layout CO_CI_KH_KW).
 
 Parameters
@@ -361,10 +366,13 @@ Returns
 numpy.ndarray, int8, same shape as weights: round(w / scale) + offset.
 Neither weights nor scale is modified (an illegal scale is replaced by a
 legal one in a private copy, as the library does).
-)").c_str());
+)")
+              .c_str());
     m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0, "with_offset"_a = false,
           "channel_wise"_a = true, "inplace"_a = false,
-          Doc("nuq(weights: numpy.ndarray, num_clusters: int = 16, *, num_steps: int = 0, with_offset: bool = False, channel_wise: bool = True, inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray]",
+          Doc("nuq(weights: numpy.ndarray, num_clusters: int = 16, *, num_steps: int = 0, with_offset: bool = False, "
+              "channel_wise: bool = True, inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, "
+              "numpy.ndarray]",
               R"(NUQ non-uniform weight quantization (layout CO_CI_KH_KW).
 
 Starts from 8-bit ARQ factors, clusters the weights' 8-bit code values into
@@ -389,14 +397,17 @@ Returns
     scale : float32 (C,);  offset : int32 (C,)
     clusters : int32 (K,), the levels in the 8-bit code domain; each weight
     is (level - offset[c]) * scale[c].
-)").c_str());
+)")
+              .c_str());
     m.def("nuq_codes", &NuqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
-          Doc("nuq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> numpy.ndarray",
+          Doc("nuq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> "
+              "numpy.ndarray",
               R"(8-bit NUQ codes: low 8 bits of offset[c] + round(w / scale[c]), no clamping.
 
 weights : float64, C-contiguous (channel c owns block c); scale : float32 (C,);
 offset : int32 (C,). Returns int8 of the weights' shape.
-)").c_str());
+)")
+              .c_str());
 }
 
 }  // namespace kalibro_py
