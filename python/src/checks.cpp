@@ -1,17 +1,34 @@
 // Value and parameter checks shared by the binding files.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "binding.h"
 
 namespace kalibro_py {
 namespace {
 
-template <typename T>
-py::ssize_t FirstNonFinite(const T* p, py::ssize_t n) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!std::isfinite(p[i])) {
-            return i;
+// NaN and the infinities are the values whose exponent bits are all set. The
+// test on the bits is an integer reduction without an early exit inside a
+// block, so it vectorises; only a block that holds one is searched again.
+template <typename T, typename Bits>
+py::ssize_t FirstNonFinite(const T* p, py::ssize_t n, Bits exponent) {
+    constexpr py::ssize_t kBlock = 4096;
+    for (py::ssize_t start = 0; start < n; start += kBlock) {
+        const py::ssize_t end = std::min(n, start + kBlock);
+        Bits any = 0;
+        for (py::ssize_t i = start; i < end; ++i) {
+            Bits bits;
+            std::memcpy(&bits, p + i, sizeof bits);
+            any |= static_cast<Bits>((bits & exponent) == exponent);
+        }
+        if (any != 0) {
+            for (py::ssize_t i = start; i < end; ++i) {
+                if (!std::isfinite(p[i])) {
+                    return i;
+                }
+            }
         }
     }
     return -1;
@@ -38,11 +55,11 @@ void RequireFinite(const py::array& a, const char* what) {
     double value = 0.0;
     if (d == Dtype::kFloat32) {
         const float* p = static_cast<const float*>(a.data());
-        bad = FirstNonFinite(p, a.size());
+        bad = FirstNonFinite(p, a.size(), uint32_t{0x7F800000u});
         value = bad >= 0 ? static_cast<double>(p[bad]) : 0.0;
     } else if (d == Dtype::kFloat64) {
         const double* p = static_cast<const double*>(a.data());
-        bad = FirstNonFinite(p, a.size());
+        bad = FirstNonFinite(p, a.size(), uint64_t{0x7FF0000000000000u});
         value = bad >= 0 ? p[bad] : 0.0;
     }
     if (bad >= 0) {
