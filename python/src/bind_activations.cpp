@@ -252,7 +252,7 @@ A NaN or infinite value in a batch raises ValueError naming its index, before
 anything is kept. Library failures raise KalibroError.
 )")
         .def(py::init<long long, bool, double, double, double, double, double>(), "num_bits"_a = 8,
-             "with_offset"_a = true, "start_ratio"_a = 0.7, "end_ratio"_a = 1.3, "step"_a = 0.01,
+             "with_offset"_a.noconvert() = true, "start_ratio"_a = 0.7, "end_ratio"_a = 1.3, "step"_a = 0.01,
              "max_percentile"_a = 0.999999, "min_percentile"_a = 0.999999,
              Doc("__init__(self, num_bits: int = 8, with_offset: bool = True, start_ratio: float = 0.7, "
                  "end_ratio: float = 1.3, step: float = 0.01, max_percentile: float = 0.999999, "
@@ -280,7 +280,8 @@ The parameters are checked here (ValueError): num_bits in [2, 16], num_bins
 at least 3 (fewer leave no range to search). A NaN or infinite value in a
 batch raises ValueError naming its index, before the histogram changes.
 )")
-        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a = true, "num_bins"_a = 1024,
+        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a.noconvert() = true,
+             "num_bins"_a = 1024,
              Doc("__init__(self, num_bits: int = 8, with_offset: bool = True, num_bins: int = 1024) -> None",
                  "See help(Hfmg).")
                  .c_str())
@@ -292,7 +293,8 @@ batch raises ValueError naming its index, before the histogram changes.
                                "(counts uint32 (B,), edges (B+1,) of the batch dtype); empty before a batch.")
         .def("reset", &Hfmg::Reset, Doc("reset(self) -> None", "Forget the histogram.").c_str());
 
-    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(), "inplace"_a = false,
+    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(),
+          "inplace"_a.noconvert() = false,
           Doc("fake_quant(x: numpy.ndarray, scale: float, offset: int, num_bits: int = 8, *, inplace: bool = False) "
               "-> numpy.ndarray",
               R"(Fake-quantize activations with one scale and offset.

@@ -229,7 +229,7 @@ prune_nums[g] channels with the smallest summed normalised L2 norms get 0.
 )")
               .c_str());
     m.def("cal_prune_num", &VexaCommon::CalPruneNum, "num_channels"_a, "divisor"_a, "prune_ratio"_a,
-          "align16"_a = false,
+          "align16"_a.noconvert() = false,
           Doc("cal_prune_num(num_channels: int, divisor: int, prune_ratio: float, align16: bool = False) -> int",
               "Number of channels to prune for a ratio (kept count aligned to 16 and/or a divisor).")
               .c_str());

@@ -192,7 +192,7 @@ layout's channel axis. `shift_bits` (int32, shape (C,)) runs the search on
 everything observed so far.
 )")
         .def(py::init<const py::object&, std::string, bool, const std::string&>(), "scales"_a, "layout"_a = "NCHW",
-             "per_tensor"_a = false, "method"_a = "v2",
+             "per_tensor"_a.noconvert() = false, "method"_a = "v2",
              Doc("__init__(self, scales: numpy.ndarray, layout: str = 'NCHW', per_tensor: bool = False, "
                  "method: str = 'v2') -> None",
                  "See help(ShiftBitSearch).")

@@ -305,8 +305,8 @@ void BindWeights(py::module_& m) {
     options.disable_function_signatures();
     using namespace pybind11::literals;
     m.def(
-        "arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true, "with_offset"_a = false,
-        "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
+        "arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a.noconvert() = true,
+        "with_offset"_a.noconvert() = false, "layout"_a = "CO_CI_KH_KW", "inplace"_a.noconvert() = false,
         Doc("arq(weights: numpy.ndarray, num_bits: int = 8, *, channel_wise: bool = True, with_offset: bool = False, "
             "layout: str = 'CO_CI_KH_KW', inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]",
             R"(ARQ weight quantization: min/max scale and offset per output channel,
@@ -368,8 +368,8 @@ Neither weights nor scale is modified (an illegal scale is replaced by a
 legal one in a private copy, as the library does).
 )")
               .c_str());
-    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0, "with_offset"_a = false,
-          "channel_wise"_a = true, "inplace"_a = false,
+    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0,
+          "with_offset"_a.noconvert() = false, "channel_wise"_a.noconvert() = true, "inplace"_a.noconvert() = false,
           Doc("nuq(weights: numpy.ndarray, num_clusters: int = 16, *, num_steps: int = 0, with_offset: bool = False, "
               "channel_wise: bool = True, inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, "
               "numpy.ndarray]",

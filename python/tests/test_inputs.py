@@ -238,3 +238,22 @@ def test_inplace_on_a_view_writes_the_callers_memory_or_refuses(wrap):
 def test_objects_that_cannot_be_used_as_given_are_refused(bad, error, text):
     with pytest.raises(error, match=exact(text)):
         kalibro.arq(bad, inplace=True)
+
+
+@pytest.mark.parametrize("call", [
+    lambda w: kalibro.arq(w, inplace=1),
+    lambda w: kalibro.arq(w, with_offset=None),
+    lambda w: kalibro.nuq(w, channel_wise=0.0),
+    lambda w: kalibro.fake_quant(w, 1.0, 0, inplace=1),
+    lambda w: kalibro.Ifmr(8, None),
+    lambda w: kalibro.ShiftBitSearch(np.ones(1, np.float32), per_tensor=1),
+], ids=["arq inplace=1", "arq with_offset=None", "nuq channel_wise=0.0", "fake_quant inplace=1",
+        "Ifmr with_offset=None", "ShiftBitSearch per_tensor=1"])
+def test_flags_take_booleans_only(call):
+    # A number or None standing for a flag is a mistake, not a silent True or False.
+    w = np.ones((2, 2), np.float32)
+    before = w.copy()
+    with pytest.raises(TypeError, match="incompatible"):
+        call(w)
+    assert bits_equal(w, before)
+    assert kalibro.arq(w, inplace=np.bool_(False))[0] is not w
