@@ -63,8 +63,8 @@ void RequireFinite(const py::array& a, const char* what) {
         value = bad >= 0 ? p[bad] : 0.0;
     }
     if (bad >= 0) {
-        throw py::value_error(std::string(what) + "[" + IndexText(a, bad) + "] is " + Repr(value) +
-                              "; the values must be finite");
+        const std::string where = a.ndim() == 0 ? std::string(what) : std::string(what) + "[" + IndexText(a, bad) + "]";
+        throw py::value_error(where + " is " + Repr(value) + "; the values must be finite");
     }
 }
 

@@ -64,6 +64,8 @@ def test_the_first_bad_value_in_c_order_is_named():
         kalibro.Ifmr().observe(x)
     with pytest.raises(ValueError, match=exact("batch[2] is nan; the values must be finite")):
         kalibro.Hfmg().observe(spiked((3,), 2, NAN, np.float64))
+    with pytest.raises(ValueError, match=exact("batch is -inf; the values must be finite")):
+        kalibro.Ifmr().observe(np.array(-np.inf, np.float32))
 
 
 @pytest.mark.parametrize("bad,text", [
