@@ -56,8 +56,10 @@ migration_strength : float a in [0.2, 0.8].
 
 Returns float32 (C,). Dividing the activations of channel c by factor[c] and
 multiplying the weights of channel c by it leaves the product unchanged.
-Raises KalibroError for a bad strength, infinite values or factors outside
-[FLT_EPSILON, 1/FLT_EPSILON] (FACTOR_RANGE_ERROR).
+A strength outside [0.2, 0.8] (or NaN) and NaN or infinite data raise
+ValueError (the data's naming the first bad index) before the library is
+called; factors outside [FLT_EPSILON, 1/FLT_EPSILON] raise KalibroError
+(FACTOR_RANGE_ERROR).
 )")
               .c_str());
 }

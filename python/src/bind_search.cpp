@@ -179,8 +179,9 @@ in 1..16 whose shift-and-saturate-to-int16 round trip of the integer-domain
 values round(x / scales[c]) loses least over all batches.
 
 scales : numpy.ndarray, float32, shape (C,)
-    One scale per channel (typically activation scale x weight scale); with
-    C == 1 the values are not grouped by channel.
+    One scale per channel (typically activation scale x weight scale), each
+    positive and finite (else ValueError); with C == 1 the values are not
+    grouped by channel.
 layout : 'NCHW', 'NCDHW', 'NHWC' or 'NDHWC'
     Where the channel axis of each batch is; 'NHWC' also takes (N, C)
     matrices (the output of a dense layer).
@@ -188,7 +189,8 @@ method : 'v2' keeps 16 running error sums per channel (SearchNV2); 'n'
     keeps every value and searches once at the end (SearchN).
 
 observe(batch): batch is float32, C-contiguous, with C channels on the
-layout's channel axis. `shift_bits` (int32, shape (C,)) runs the search on
+layout's channel axis; a NaN or infinite value raises ValueError naming its
+index, before the batch counts. `shift_bits` (int32, shape (C,)) runs the search on
 everything observed so far.
 )")
         .def(py::init<const py::object&, std::string, bool, const std::string&>(), "scales"_a, "layout"_a = "NCHW",

@@ -359,11 +359,12 @@ weights : numpy.ndarray, float32 or float64, C-contiguous
 scale : numpy.ndarray, float32, shape (C,)
 offset : numpy.ndarray, int32, shape (C,)
 num_bits : int
-    Codes are clamped to [-2^(b-1), 2^(b-1)-1]; the low 8 bits are stored.
+    b in [2, 32]; codes are clamped to [-2^(b-1), 2^(b-1)-1].
 
 Returns
 -------
-numpy.ndarray, int8, same shape as weights: round(w / scale) + offset.
+numpy.ndarray of the weights' shape: round(w / scale) + offset, as int8 for
+b <= 8, int16 for b <= 16, int32 above (never wrapped).
 Neither weights nor scale is modified (an illegal scale is replaced by a
 legal one in a private copy, as the library does).
 )")
@@ -402,10 +403,13 @@ Returns
     m.def("nuq_codes", &NuqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
           Doc("nuq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> "
               "numpy.ndarray",
-              R"(8-bit NUQ codes: low 8 bits of offset[c] + round(w / scale[c]), no clamping.
+              R"(NUQ codes: offset[c] + round(w / scale[c]), not clamped.
 
 weights : float64, C-contiguous (channel c owns block c); scale : float32 (C,);
-offset : int32 (C,). Returns int8 of the weights' shape.
+offset : int32 (C,); num_bits : b in [2, 32].
+Returns the codes in the weights' shape as int8 for b <= 8, int16 for b <= 16,
+int32 above. A code outside [-2^(b-1), 2^(b-1)-1] raises ValueError naming the
+weight: codes never wrap around.
 )")
               .c_str());
 }
