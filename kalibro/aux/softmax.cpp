@@ -98,6 +98,28 @@ void ApproximateExpRun(const T* in, T* out, int64_t n, T maxValue, T threshold, 
     }
 }
 
+// Groups summed side by side: each sum is still its own chain in index order,
+// but the additions of neighbouring groups overlap instead of waiting on one
+// another.
+constexpr size_t kSumLanes = 8;
+
+// sums[k] += p[k * n + i] for i = 0 ... n - 1 in order, for k < kLanes.
+template <size_t kLanes, typename T>
+void SumGroups(const T* p, int64_t n, T* sums) {
+    T acc[kLanes];
+    for (size_t k = 0; k < kLanes; ++k) {
+        acc[k] = sums[k];
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < kLanes; ++k) {
+            acc[k] += p[static_cast<int64_t>(k) * n + i];
+        }
+    }
+    for (size_t k = 0; k < kLanes; ++k) {
+        sums[k] = acc[k];
+    }
+}
+
 }  // namespace
 
 template <typename T>
@@ -127,13 +149,12 @@ template <typename T>
 void ApproximateSoftmax(T* output, std::vector<T>& sums, SoftmaxParam& param) {
     const int64_t groupLength = GroupLength(param);
     const size_t groups = GroupCount(param);
-    for (size_t g = 0; g < groups; ++g) {
-        const T* run = output + static_cast<int64_t>(g) * groupLength;
-        T sum = sums[g];
-        for (int64_t i = 0; i < groupLength; ++i) {
-            sum += run[i];
-        }
-        sums[g] = sum;
+    size_t g = 0;
+    for (; g + kSumLanes <= groups; g += kSumLanes) {
+        SumGroups<kSumLanes>(output + static_cast<int64_t>(g) * groupLength, groupLength, &sums[g]);
+    }
+    for (; g < groups; ++g) {
+        SumGroups<1>(output + static_cast<int64_t>(g) * groupLength, groupLength, &sums[g]);
     }
     ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
         const T sum = sums[group];

@@ -20,28 +20,37 @@ __attribute__((target("avx2"))) float ScanMax(const float* p, size_t n, float st
     return result;
 }
 
-// Four lanes of the element definition with the cube as hi = (d*d)*d where
-// util::CubeIsRounded holds; *slow gets a bit per lane where it does not.
+// Four lanes of the element definition with the cube as hi = (d*d)*d. pow
+// returns hi where the cube is zero, and for a finite cube that is not a power
+// of two it returns hi or hi's neighbour toward the exact cube hi + lo (it
+// stays within 0.54 ulp). A lane is certain where both candidates round to the
+// same float; *slow gets a bit per lane that is not (powers of two, infinities
+// and NaN included).
 __attribute__((target("avx2,fma"))) inline __m128 PolynomialLanes(__m128 d, __m128 dPlusOne, __m256d a, __m256d b,
                                                                   int* slow) {
     const __m256i exponentMask = _mm256_set1_epi64x(static_cast<int64_t>(util::kDoubleExponentMask));
     const __m256i mantissaMask = _mm256_set1_epi64x(static_cast<int64_t>(util::kDoubleMantissaMask));
-    const __m256i ulpShift = _mm256_set1_epi64x(static_cast<int64_t>(52ull << 52));
-    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    const __m256i zero = _mm256_setzero_si256();
     const __m256d wide = _mm256_cvtps_pd(d);
     const __m256d square = _mm256_mul_pd(wide, wide);
     const __m256d t = _mm256_fmadd_pd(a, square, _mm256_cvtps_pd(dPlusOne));
     const __m256d hi = _mm256_mul_pd(square, wide);
     const __m256d lo = _mm256_fmsub_pd(square, wide, hi);
-    // ulp(hi) from the exponent field lowered by 52; a zero exponent gives a
-    // negative bound and an infinite or NaN hi a NaN lo, so both fail the test.
+    const __m128 fast = _mm256_cvtpd_ps(_mm256_fmadd_pd(b, hi, t));
     const __m256i bits = _mm256_castpd_si256(hi);
-    const __m256d ulp = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_and_si256(bits, exponentMask), ulpShift));
-    const __m256d inside =
-        _mm256_cmp_pd(_mm256_and_pd(lo, absMask), _mm256_mul_pd(_mm256_set1_pd(util::kCubeMargin), ulp), _CMP_LT_OQ);
-    const __m256i powerOfTwo = _mm256_cmpeq_epi64(_mm256_and_si256(bits, mantissaMask), _mm256_setzero_si256());
-    *slow = ~_mm256_movemask_pd(_mm256_andnot_pd(_mm256_castsi256_pd(powerOfTwo), inside)) & 0xF;
-    return _mm256_cvtpd_ps(_mm256_fmadd_pd(b, hi, t));
+    // Opposite signs of hi and lo: the exact cube is smaller in magnitude, the
+    // next bit pattern down.
+    const __m256i step = _mm256_or_si256(_mm256_cmpgt_epi64(zero, _mm256_xor_si256(bits, _mm256_castpd_si256(lo))),
+                                         _mm256_set1_epi64x(1));
+    const __m128 other = _mm256_cvtpd_ps(_mm256_fmadd_pd(b, _mm256_castsi256_pd(_mm256_add_epi64(bits, step)), t));
+    const __m128i agree = _mm_cmpeq_epi32(_mm_castps_si128(fast), _mm_castps_si128(other));
+    const __m256i exponent = _mm256_and_si256(bits, exponentMask);
+    const __m256i noMantissa = _mm256_cmpeq_epi64(_mm256_and_si256(bits, mantissaMask), zero);
+    // Non-zero powers of two, infinities and NaN.
+    const __m256i uncertain = _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi64(exponent, zero), noMantissa),
+                                              _mm256_cmpeq_epi64(exponent, exponentMask));
+    *slow = (_mm256_movemask_pd(_mm256_castsi256_pd(uncertain)) | ~_mm_movemask_ps(_mm_castsi128_ps(agree))) & 0xF;
+    return fast;
 }
 
 }  // namespace
