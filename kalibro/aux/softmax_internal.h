@@ -73,6 +73,9 @@ inline double Polynomial(double d, double a, double b) {
 // on the visit order, is rescanned in order).
 float RunMaxAvx2(const float* p, size_t n, float start);
 
+// sums[k] += p[k * n + i] for i = 0 ... n - 1 in order, for k < 8.
+void SumEightGroupsAvx2(const float* p, int64_t n, float* sums);
+
 // out[k] = threshold cut of Polynomial(in[k] - maxValue) for k < n. Lanes whose
 // cube lies near a rounding boundary take the scalar definition.
 void ApproximateExpRunAvx2(const float* in, float* out, size_t n, float maxValue, float threshold, double a, double b);
