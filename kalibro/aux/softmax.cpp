@@ -88,7 +88,7 @@ void ApproximateExpRun(const T* in, T* out, int64_t n, T maxValue, T threshold, 
 #if KALIBRO_X86
     if constexpr (std::is_same<T, float>::value) {
         if (vector) {
-            internal::ApproximateExpRunAvx2(in, out, static_cast<size_t>(n), maxValue, threshold, a, b);
+            internal::ApproximateExpRunsAvx2(in, out, static_cast<size_t>(n), 1, &maxValue, threshold, a, b);
             return;
         }
     }
@@ -144,7 +144,41 @@ void SumRuns(const T* p, size_t groups, int64_t n, T* sums) {
     }
 }
 
-bool VectorExp() {
+// ApproximateExpRun for `groups` whole groups of n values each.
+template <typename T>
+void ApproximateExpGroups(const T* in, T* out, int64_t n, int64_t groups, const T* maxima, T threshold, double a,
+                          double b, bool vector) {
+#if KALIBRO_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (vector) {
+            internal::ApproximateExpRunsAvx2(in, out, static_cast<size_t>(n), static_cast<size_t>(groups), maxima,
+                                             threshold, a, b);
+            return;
+        }
+    }
+#endif
+    for (int64_t g = 0; g < groups; ++g) {
+        ApproximateExpRun(in + g * n, out + g * n, n, maxima[g], threshold, a, b, vector);
+    }
+}
+
+template <typename T>
+void DivideRun(T* p, int64_t n, T sum, bool vector) {
+#if KALIBRO_X86
+    if constexpr (std::is_same<T, float>::value) {
+        if (vector) {
+            internal::DivideRunAvx2(p, static_cast<size_t>(n), sum);
+            return;
+        }
+    }
+#endif
+    (void)vector;
+    for (int64_t i = 0; i < n; ++i) {
+        p[i] = p[i] / sum;
+    }
+}
+
+bool UseAvx2() {
 #if KALIBRO_X86
     return util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 #else
@@ -170,7 +204,7 @@ void SoftmaxByTiles(const T* input, T* output, const SoftmaxParam& param) {
     const double a = static_cast<double>(param.quadraticCoef);
     const double b = static_cast<double>(param.cubicCoef);
     const T threshold = static_cast<T>(param.threshold);
-    const bool vector = VectorExp();
+    const bool vector = UseAvx2();
     util::ParallelForBlocks(groups, [&](int64_t begin, int64_t end) {
         T maxima[kMaxTileGroups];
         T sums[kMaxTileGroups];
@@ -180,17 +214,12 @@ void SoftmaxByTiles(const T* input, T* output, const SoftmaxParam& param) {
             T* out = output + g0 * groupLength;
             for (int64_t k = 0; k < count; ++k) {
                 maxima[k] = RunMax(in + k * groupLength, groupLength, static_cast<T>(kLowestStart));
-                ApproximateExpRun(in + k * groupLength, out + k * groupLength, groupLength, maxima[k], threshold, a,
-                                  b, vector);
                 sums[k] = static_cast<T>(0);
             }
+            ApproximateExpGroups(in, out, groupLength, count, maxima, threshold, a, b, vector);
             SumRuns(out, static_cast<size_t>(count), groupLength, sums);
             for (int64_t k = 0; k < count; ++k) {
-                const T sum = sums[k];
-                T* run = out + k * groupLength;
-                for (int64_t i = 0; i < groupLength; ++i) {
-                    run[i] = run[i] / sum;
-                }
+                DivideRun(out + k * groupLength, groupLength, sums[k], vector);
             }
         }
     });
@@ -212,7 +241,7 @@ void ApproximateExp(const T* input, std::vector<T>& maxValues, T* output, Softma
     const double a = static_cast<double>(param.quadraticCoef);
     const double b = static_cast<double>(param.cubicCoef);
     const T threshold = static_cast<T>(param.threshold);
-    const bool vector = VectorExp();
+    const bool vector = UseAvx2();
     ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
         ApproximateExpRun(input + begin, output + begin, end - begin, maxValues[group], threshold, a, b, vector);
     });
@@ -221,11 +250,9 @@ void ApproximateExp(const T* input, std::vector<T>& maxValues, T* output, Softma
 template <typename T>
 void ApproximateSoftmax(T* output, std::vector<T>& sums, SoftmaxParam& param) {
     SumRuns(output, GroupCount(param), GroupLength(param), sums.data());
+    const bool vector = UseAvx2();
     ForGroupRuns(param, [&](size_t group, int64_t begin, int64_t end) {
-        const T sum = sums[group];
-        for (int64_t i = begin; i < end; ++i) {
-            output[i] = output[i] / sum;
-        }
+        DivideRun(output + begin, end - begin, sums[group], vector);
     });
 }
 

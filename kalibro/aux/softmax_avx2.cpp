@@ -102,6 +102,17 @@ __attribute__((target("avx2"))) void SumEightGroupsAvx2(const float* p, int64_t 
     }
 }
 
+__attribute__((target("avx2"))) void DivideRunAvx2(float* p, size_t n, float sum) {
+    const __m256 divisor = _mm256_set1_ps(sum);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(p + i, _mm256_div_ps(_mm256_loadu_ps(p + i), divisor));
+    }
+    for (; i < n; ++i) {
+        p[i] = p[i] / sum;
+    }
+}
+
 __attribute__((target("avx2"))) float RunMaxAvx2(const float* p, size_t n, float start) {
     // _mm256_max_ps(x, m) is x > m ? x : m per lane (m when x is NaN).
     __m256 m0 = _mm256_set1_ps(start);
@@ -151,7 +162,7 @@ constexpr LaneTables MakeLaneTables() {
 
 constexpr LaneTables kLanes = MakeLaneTables();
 
-constexpr size_t kChunk = 512;
+constexpr size_t kChunk = 1024;
 
 // The polynomial of d[0, n) into out, n a multiple of 8 (the scalar definition
 // in uncertain lanes).
@@ -180,53 +191,74 @@ __attribute__((target("avx2,fma"))) void PolynomialRun(const float* d, float* ou
     }
 }
 
+constexpr size_t kBlocks = kChunk / 8;
+
+// Runs the polynomial on the `kept` packed differences and spreads the values
+// back over the blocks of eight outputs they came from, zeros between.
+__attribute__((target("avx2,fma"))) void SpreadPacked(float* packed, float* values, size_t kept, float* const* outs,
+                                                      const uint8_t* masks, size_t blocks, double a, double b) {
+    const size_t rounded = (kept + 7) / 8 * 8;
+    for (size_t k = kept; k < rounded; ++k) {
+        packed[k] = 0.0f;
+    }
+    if (rounded > 0) {
+        PolynomialRun(packed, values, rounded, a, b);
+    }
+    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    size_t taken = 0;
+    for (size_t k = 0; k < blocks; ++k) {
+        const int keep = masks[k];
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes.unpack[keep]));
+        const __m256 spread = _mm256_permutevar8x32_ps(_mm256_loadu_ps(values + taken), order);
+        const __m256i keepLanes = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(keep), laneBits), laneBits);
+        _mm256_storeu_ps(outs[k], _mm256_and_ps(spread, _mm256_castsi256_ps(keepLanes)));
+        taken += static_cast<size_t>(kLanes.count[keep]);
+    }
+}
+
 }  // namespace
 
 // Values at or below the threshold are common (most of a wide group), so the
-// differences above it are packed together a chunk at a time, the polynomial
-// runs on those only, and the results are spread back with zeros between.
-__attribute__((target("avx2,fma"))) void ApproximateExpRunAvx2(const float* in, float* out, size_t n, float maxValue,
-                                                               float threshold, double a, double b) {
-    const __m256 vMax = _mm256_set1_ps(maxValue);
-    const __m256 vThreshold = _mm256_set1_ps(threshold);
-    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+// differences above it are packed together, the polynomial runs on those
+// only, and the results are spread back with zeros between. Each group's
+// last n mod 8 values take the scalar definition.
+__attribute__((target("avx2,fma"))) void ApproximateExpRunsAvx2(const float* in, float* out, size_t n, size_t groups,
+                                                                const float* maxima, float threshold, double a,
+                                                                double b) {
     alignas(32) float packed[kChunk + 8];
     alignas(32) float values[kChunk + 8];
-    uint8_t masks[kChunk / 8];
-    size_t i = 0;
-    while (i + 8 <= n) {
-        const size_t chunkEnd = i + std::min(kChunk, (n - i) / 8 * 8);
-        size_t kept = 0;
-        for (size_t j = i, block = 0; j < chunkEnd; j += 8, ++block) {
-            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(in + j), vMax);
+    float* outs[kBlocks];
+    uint8_t masks[kBlocks];
+    size_t kept = 0;
+    size_t blocks = 0;
+    const __m256 vThreshold = _mm256_set1_ps(threshold);
+    for (size_t g = 0; g < groups; ++g) {
+        const float* x = in + g * n;
+        float* y = out + g * n;
+        const float maxValue = maxima[g];
+        const __m256 vMax = _mm256_set1_ps(maxValue);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vMax);
             // NaN differences are kept: the polynomial makes them NaN.
             const int keep = ~_mm256_movemask_ps(_mm256_cmp_ps(d, vThreshold, _CMP_LE_OQ)) & 0xFF;
-            masks[block] = static_cast<uint8_t>(keep);
             const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes.pack[keep]));
             _mm256_storeu_ps(packed + kept, _mm256_permutevar8x32_ps(d, order));
             kept += static_cast<size_t>(kLanes.count[keep]);
+            outs[blocks] = y + i;
+            masks[blocks] = static_cast<uint8_t>(keep);
+            if (++blocks == kBlocks) {
+                SpreadPacked(packed, values, kept, outs, masks, blocks, a, b);
+                kept = 0;
+                blocks = 0;
+            }
         }
-        const size_t rounded = (kept + 7) / 8 * 8;
-        for (size_t k = kept; k < rounded; ++k) {
-            packed[k] = 0.0f;
+        for (; i < n; ++i) {
+            const float d = x[i] - maxValue;
+            y[i] = d <= threshold ? 0.0f : Polynomial(d, a, b);
         }
-        PolynomialRun(packed, values, rounded, a, b);
-        size_t taken = 0;
-        for (size_t j = i, block = 0; j < chunkEnd; j += 8, ++block) {
-            const int keep = masks[block];
-            const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes.unpack[keep]));
-            const __m256 spread = _mm256_permutevar8x32_ps(_mm256_loadu_ps(values + taken), order);
-            const __m256i keepLanes =
-                _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(keep), laneBits), laneBits);
-            _mm256_storeu_ps(out + j, _mm256_and_ps(spread, _mm256_castsi256_ps(keepLanes)));
-            taken += static_cast<size_t>(kLanes.count[keep]);
-        }
-        i = chunkEnd;
     }
-    for (; i < n; ++i) {
-        const float d = in[i] - maxValue;
-        out[i] = d <= threshold ? 0.0f : Polynomial(d, a, b);
-    }
+    SpreadPacked(packed, values, kept, outs, masks, blocks, a, b);
 }
 
 }  // namespace internal

@@ -76,9 +76,14 @@ float RunMaxAvx2(const float* p, size_t n, float start);
 // sums[k] += p[k * n + i] for i = 0 ... n - 1 in order, for k < 8.
 void SumEightGroupsAvx2(const float* p, int64_t n, float* sums);
 
-// out[k] = threshold cut of Polynomial(in[k] - maxValue) for k < n. Lanes whose
-// cube lies near a rounding boundary take the scalar definition.
-void ApproximateExpRunAvx2(const float* in, float* out, size_t n, float maxValue, float threshold, double a, double b);
+// p[i] = p[i] / sum for i < n.
+void DivideRunAvx2(float* p, size_t n, float sum);
+
+// For each of `groups` groups of n values from in and out on:
+// out[k] = threshold cut of Polynomial(in[k] - maxima[group]). Lanes whose
+// cube pow might round otherwise take the scalar definition.
+void ApproximateExpRunsAvx2(const float* in, float* out, size_t n, size_t groups, const float* maxima,
+                            float threshold, double a, double b);
 #endif
 
 }  // namespace internal
