@@ -49,8 +49,8 @@ __attribute__((target("avx2"))) inline int Uncertain(__m256 d) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i exponent = _mm256_and_si256(bits, exponentMask);
     const __m256i noMantissa = _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), zero);
-    const __m256i powerOrSubnormal = _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, zero),
-                                                         _mm256_or_si256(noMantissa, _mm256_cmpeq_epi32(exponent, zero)));
+    const __m256i powerOrSubnormal = _mm256_andnot_si256(
+        _mm256_cmpeq_epi32(bits, zero), _mm256_or_si256(noMantissa, _mm256_cmpeq_epi32(exponent, zero)));
     return _mm256_movemask_ps(
         _mm256_castsi256_ps(_mm256_or_si256(powerOrSubnormal, _mm256_cmpeq_epi32(exponent, exponentMask))));
 }

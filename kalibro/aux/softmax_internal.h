@@ -82,8 +82,8 @@ void DivideRunAvx2(float* p, size_t n, float sum);
 // For each of `groups` groups of n values from in and out on:
 // out[k] = threshold cut of Polynomial(in[k] - maxima[group]). Lanes whose
 // cube pow might round otherwise take the scalar definition.
-void ApproximateExpRunsAvx2(const float* in, float* out, size_t n, size_t groups, const float* maxima,
-                            float threshold, double a, double b);
+void ApproximateExpRunsAvx2(const float* in, float* out, size_t n, size_t groups, const float* maxima, float threshold,
+                            double a, double b);
 #endif
 
 }  // namespace internal

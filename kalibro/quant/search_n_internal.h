@@ -55,7 +55,6 @@ inline int ShiftErrorIntPow2(int x, int shift, int factor) {
 // (double)e * (double)e added in double in element order from 0.
 using SumIntErrorsFn = void (*)(const int* x, size_t n, int n0, int n1, double* sums);
 
-
 // Floor form on an integer value: floor(x / 2^N) is the arithmetic shift, and
 // f * q - x is exact in 32 bits (|q * f| <= 2^31 and the difference shares
 // the sign of the saturation).

@@ -318,7 +318,8 @@ TEST(SearchNInternel, VectorSumsAreTheDefinitionsChains) {
         std::vector<float> expected(16, 0.0f);
         for (int k = 0; k < 16; ++k) {
             for (float v : x) {
-                expected[k] = static_cast<float>(static_cast<double>(expected[k]) + oracle::FloatError(v, 1 << (k + 1)));
+                expected[k] =
+                    static_cast<float>(static_cast<double>(expected[k]) + oracle::FloatError(v, 1 << (k + 1)));
             }
         }
         const int ranges[][2] = {{0, 16}, {0, 8}, {8, 16}, {3, 8}, {5, 12}, {9, 10}, {0, 1}, {15, 16}};
@@ -327,9 +328,8 @@ TEST(SearchNInternel, VectorSumsAreTheDefinitionsChains) {
             VexaCommon::internal::SumSearchNErrorsAvx2(x.data(), static_cast<int64_t>(n), r[0], r[1], sums.data());
             for (int k = 0; k < 16; ++k) {
                 const float want = (k >= r[0] && k < r[1]) ? expected[k] : -1.0f;
-                EXPECT_TRUE(oracle::SameValue(want, sums[k]))
-                    << "n=" << n << " k=" << k << " range " << r[0] << ".." << r[1] << ": " << want << " vs "
-                    << sums[k];
+                EXPECT_TRUE(oracle::SameValue(want, sums[k])) << "n=" << n << " k=" << k << " range " << r[0] << ".."
+                                                              << r[1] << ": " << want << " vs " << sums[k];
             }
         }
     }
