@@ -41,8 +41,10 @@ __attribute__((target("avx2,fma"))) inline __m128 PolynomialLanes(__m128 d, __m1
 }
 
 // Lanes whose cube is not covered by PolynomialLanes: d infinite or NaN, d a
-// power of two (its cube too), and every subnormal d (a superset of the
-// subnormal powers of two). Zero is covered: pow(+-0, 3) is +-0 = hi.
+// power of two, and every subnormal d (a superset of the subnormal powers of
+// two). For a normal d the double cube is a power of two only where d is one:
+// among 24-bit significands M only 2^23 has M^3 within half an ulp of a power
+// of two. Zero is covered: pow(+-0, 3) is +-0 = hi.
 __attribute__((target("avx2"))) inline int Uncertain(__m256 d) {
     const __m256i bits = _mm256_and_si256(_mm256_castps_si256(d), _mm256_set1_epi32(0x7FFFFFFF));
     const __m256i exponentMask = _mm256_set1_epi32(0x7F800000);

@@ -307,7 +307,7 @@ TEST(SearchNInternel, VectorSumsAreTheDefinitionsChains) {
         // Blocks 1 ... 4 of 1000 values take the float form; a NaN or an
         // infinity ends the short lists (every later sum is NaN or infinite).
         const float spoilers[] = {0.5f, 3.0e9f, -1.25f, -1.0e10f};
-        for (size_t b = 1; b <= 4 && b * 128 < n; ++b) {
+        for (size_t b = 1; b <= 4 && b * 128 + 5 * b < n; ++b) {
             x[b * 128 + 5 * b] = spoilers[b - 1];
         }
         if (n == 9) {
