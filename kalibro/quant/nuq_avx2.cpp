@@ -1,0 +1,152 @@
+// NUQ k-means kernels with AVX2; bit-identical to the scalar definitions in
+// nuq_internal.h and nuq.cpp.
+
+#include <cstdint>
+
+#include "kalibro/quant/nuq_internal.h"
+
+#if KALIBRO_X86
+#include <immintrin.h>
+
+namespace VexaCommon {
+namespace internal {
+namespace {
+
+// The low 32 bits of four 64-bit compare masks, as four 32-bit lanes.
+__attribute__((target("avx2"))) inline __m128i NarrowMask(__m256d mask) {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), even));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void NuqPositionsAvx2(const float* values, size_t n,
+                                                      const NuqPositionTable<float>& table, uint32_t* out) {
+    const __m256 lo = _mm256_set1_ps(table.lo);
+    const __m256 perUnit = _mm256_set1_ps(table.perUnit);
+    const __m256 last = _mm256_set1_ps(table.lastBucket);
+    const __m256 zero = _mm256_setzero_ps();
+    const int* base = reinterpret_cast<const int*>(table.base);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(values + i);
+        __m256 q = _mm256_mul_ps(_mm256_sub_ps(v, lo), perUnit);
+        q = _mm256_min_ps(_mm256_max_ps(q, zero), last);
+        const __m256i s = _mm256_i32gather_epi32(base, _mm256_cvttps_epi32(q), 4);
+        __m256i p = s;
+        for (uint32_t j = 0; j < table.window; ++j) {
+            const __m256 t = _mm256_i32gather_ps(table.padded, _mm256_add_epi32(s, _mm256_set1_epi32(static_cast<int>(j))), 4);
+            p = _mm256_sub_epi32(p, _mm256_castps_si256(_mm256_cmp_ps(v, t, _CMP_GE_OQ)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), p);
+    }
+    for (; i < n; ++i) {
+        out[i] = NuqPosition(values[i], table);
+    }
+}
+
+__attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size_t n,
+                                                      const NuqPositionTable<double>& table, uint32_t* out) {
+    const __m128 lo = _mm_set1_ps(table.lo);
+    const __m128 perUnit = _mm_set1_ps(table.perUnit);
+    const __m128 last = _mm_set1_ps(table.lastBucket);
+    const __m128 zero = _mm_setzero_ps();
+    const int* base = reinterpret_cast<const int*>(table.base);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(values + i);
+        __m128 q = _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(v), lo), perUnit);
+        q = _mm_min_ps(_mm_max_ps(q, zero), last);
+        const __m128i s = _mm_i32gather_epi32(base, _mm_cvttps_epi32(q), 4);
+        __m128i p = s;
+        for (uint32_t j = 0; j < table.window; ++j) {
+            // The masked form: the plain one starts from an undefined register.
+            const __m256d t = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table.padded,
+                                                       _mm_add_epi32(s, _mm_set1_epi32(static_cast<int>(j))), all, 8);
+            p = _mm_sub_epi32(p, NarrowMask(_mm256_cmp_pd(v, t, _CMP_GE_OQ)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), p);
+    }
+    for (; i < n; ++i) {
+        out[i] = NuqPosition(values[i], table);
+    }
+}
+
+// One lane per candidate, each lane's sum sequential over the elements.
+__attribute__((target("avx2"))) void NuqPotentialsAvx2(const float* values, const float* dist, size_t n,
+                                                       const float* candidates, size_t count, float* sums) {
+    alignas(32) float c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < count; ++k) {
+        c[k] = candidates[k];
+    }
+    alignas(32) float result[8];
+    if (count <= 4) {
+        const __m128 cand = _mm_load_ps(c);
+        __m128 acc = _mm_setzero_ps();
+        for (size_t i = 0; i < n; ++i) {
+            const __m128 d = _mm_sub_ps(_mm_set1_ps(values[i]), cand);
+            const __m256d wide = _mm256_cvtps_pd(d);
+            const __m256d dd = _mm256_mul_pd(wide, wide);
+            const __m128i nearer = NarrowMask(_mm256_cmp_pd(_mm256_set1_pd(static_cast<double>(dist[i])), dd, _CMP_LT_OQ));
+            const __m128 term = _mm_blendv_ps(_mm256_cvtpd_ps(dd), _mm_set1_ps(dist[i]), _mm_castsi128_ps(nearer));
+            acc = _mm_add_ps(acc, term);
+        }
+        _mm_store_ps(result, acc);
+    } else {
+        const __m256 cand = _mm256_load_ps(c);
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t i = 0; i < n; ++i) {
+            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(values[i]), cand);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(d));
+            const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1));
+            const __m256d ddLo = _mm256_mul_pd(lo, lo);
+            const __m256d ddHi = _mm256_mul_pd(hi, hi);
+            const __m256d di = _mm256_set1_pd(static_cast<double>(dist[i]));
+            const __m256i nearer = _mm256_set_m128i(NarrowMask(_mm256_cmp_pd(di, ddHi, _CMP_LT_OQ)),
+                                                    NarrowMask(_mm256_cmp_pd(di, ddLo, _CMP_LT_OQ)));
+            const __m256 squares = _mm256_set_m128(_mm256_cvtpd_ps(ddHi), _mm256_cvtpd_ps(ddLo));
+            acc = _mm256_add_ps(acc, _mm256_blendv_ps(squares, _mm256_set1_ps(dist[i]), _mm256_castsi256_ps(nearer)));
+        }
+        _mm256_store_ps(result, acc);
+    }
+    for (size_t k = 0; k < count; ++k) {
+        sums[k] = result[k];
+    }
+}
+
+__attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, const double* dist, size_t n,
+                                                       const double* candidates, size_t count, double* sums) {
+    alignas(32) double c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < count; ++k) {
+        c[k] = candidates[k];
+    }
+    const __m256d candLo = _mm256_load_pd(c);
+    const __m256d candHi = _mm256_load_pd(c + 4);
+    __m256d accLo = _mm256_setzero_pd();
+    __m256d accHi = _mm256_setzero_pd();
+    const bool both = count > 4;
+    for (size_t i = 0; i < n; ++i) {
+        const __m256d v = _mm256_set1_pd(values[i]);
+        const __m256d di = _mm256_set1_pd(dist[i]);
+        const __m256d dLo = _mm256_sub_pd(v, candLo);
+        const __m256d ddLo = _mm256_mul_pd(dLo, dLo);
+        accLo = _mm256_add_pd(accLo, _mm256_blendv_pd(ddLo, di, _mm256_cmp_pd(di, ddLo, _CMP_LT_OQ)));
+        if (both) {
+            const __m256d dHi = _mm256_sub_pd(v, candHi);
+            const __m256d ddHi = _mm256_mul_pd(dHi, dHi);
+            accHi = _mm256_add_pd(accHi, _mm256_blendv_pd(ddHi, di, _mm256_cmp_pd(di, ddHi, _CMP_LT_OQ)));
+        }
+    }
+    alignas(32) double result[8];
+    _mm256_store_pd(result, accLo);
+    _mm256_store_pd(result + 4, accHi);
+    for (size_t k = 0; k < count; ++k) {
+        sums[k] = result[k];
+    }
+}
+
+}  // namespace internal
+}  // namespace VexaCommon
+
+#endif
