@@ -538,6 +538,7 @@ private:
         table_.base = base_.data();
         table_.padded = padded_.data();
         table_.window = window;
+        table_.count = static_cast<uint32_t>(m);
     }
 
     std::vector<std::pair<T, unsigned int>> order_;

@@ -28,6 +28,21 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const float* values, size_
     const __m256 zero = _mm256_setzero_ps();
     const int* base = reinterpret_cast<const int*>(table.base);
     size_t i = 0;
+    if (table.count <= kNuqCompareAll) {
+        // Few thresholds: the position is the number of them <= v.
+        __m256 t[kNuqCompareAll];
+        for (uint32_t j = 0; j < table.count; ++j) {
+            t[j] = _mm256_set1_ps(table.padded[j]);
+        }
+        for (; i + 8 <= n; i += 8) {
+            const __m256 v = _mm256_loadu_ps(values + i);
+            __m256i p = _mm256_setzero_si256();
+            for (uint32_t j = 0; j < table.count; ++j) {
+                p = _mm256_sub_epi32(p, _mm256_castps_si256(_mm256_cmp_ps(v, t[j], _CMP_GE_OQ)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), p);
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(values + i);
         __m256 q = _mm256_mul_ps(_mm256_sub_ps(v, lo), perUnit);

@@ -27,7 +27,12 @@ struct NuqPositionTable {
     const uint32_t* base;
     const T* padded;     // the thresholds, then window times +inf
     uint32_t window;
+    uint32_t count;      // thresholds
 };
+
+// Up to this many thresholds the vector path compares with all of them
+// instead of gathering from the grid.
+constexpr uint32_t kNuqCompareAll = 16;
 
 // Both paths evaluate exactly this; each step is monotone in v.
 inline uint32_t NuqBucket(float v, float lo, float perUnit, float lastBucket) {
