@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "kalibro/quant/nuq.h"
-#include "tests/quant/nuq/nuq_reference.h"
+#include "oracle/nuq.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
                                                          {kChannels, scale.data()}, {kChannels, offset.data()});
             benchmark::DoNotOptimize(ret);
         },
-        [&] { data = Weights(); }, [&] { nuq_ref::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers); },
+        [&] { data = Weights(); }, [&] { nuq_oracle::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers); },
         [&] { ref = Weights(); });
     if (ref != data || refScale != scale) {
         state.SkipWithError("fast and plain calibrations differ");
