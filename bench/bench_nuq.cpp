@@ -1,8 +1,13 @@
-// NUQ calibration of 1M float weights (numSteps = 5, with offset) against the
-// same calibration with the plain O(N * K) nearest-centre scan, which is the
-// test oracle. Both give the same bits. Both are single-threaded, so they are
-// paired on the thread's CPU clock (bench_support.h RunPaired): ratio = fast
-// time / plain time.
+// NUQ calibration of 1M float weights (256 channels) against the same
+// calibration by the plain definition in tests/oracle/nuq.h (O(N * K)
+// nearest-centre scan, linear seeding searches), which is the test oracle.
+// Both give the same bits. Both are single-threaded, so they are paired on
+// the thread's CPU clock (bench_support.h RunPaired): ratio = fast time /
+// plain time.
+//
+// BM_NuqWholeCall: one clustering (numSteps = 0, at most 200 Lloyd updates),
+// what kalibro.nuq(w, K) runs by default. BM_NuqCalibrationFastVsPlainScan:
+// five refinement steps with offset, six clusterings.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -59,6 +64,35 @@ void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
 }
 BENCHMARK(BM_NuqCalibrationFastVsPlainScan)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_NuqWholeCall(benchmark::State& state) {
+    const unsigned K = static_cast<unsigned>(state.range(0));
+    std::vector<float> data;
+    std::vector<float> scale(kChannels);
+    std::vector<int> offset(kChannels);
+    std::vector<float> ref;
+    std::vector<float> refScale;
+    std::vector<int> refOffset;
+    std::vector<float> centers;
+    kalibro_bench::RunPaired(
+        state, {},
+        [&] {
+            const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, false, 0},
+                                                         {kChannels, scale.data()}, {kChannels, offset.data()});
+            benchmark::DoNotOptimize(ret);
+        },
+        [&] { data = Weights(); }, [&] { nuq_oracle::Nuq(ref, kChannels, K, false, 0, refScale, refOffset, centers); },
+        [&] { ref = Weights(); });
+    if (ref != data || refScale != scale) {
+        state.SkipWithError("fast and plain calibrations differ");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
+}
+BENCHMARK(BM_NuqWholeCall)
     ->Arg(16)
     ->Arg(256)
     ->Iterations(1)

@@ -648,7 +648,8 @@ void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
     if (numCenters == 0 || n == 0) {
         return;
     }
-    const bool avx2 = UseAvx2();
+    // The vector potentials agree on every value but for NaN payloads.
+    const bool avx2 = UseAvx2() && finite;
     const size_t tries = static_cast<size_t>(static_cast<int>(std::log(static_cast<double>(numCenters))) + 2);
     centers[0] = Median(values);
     std::vector<T> dist(n);

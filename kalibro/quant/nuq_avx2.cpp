@@ -88,43 +88,25 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size
     }
 }
 
-// One lane per candidate, each lane's sum sequential over the elements.
+// One lane per candidate, each lane's sum sequential over the elements. The
+// scalar term "D < d^2 (in double) ? D : (T)d^2" is min(D, (T)d^2): rounding
+// is monotone, a NaN D takes the square as min_ps does, and neither side can
+// be -0. For floats the double square is exact, so (float)d^2 is the float
+// product d * d.
 __attribute__((target("avx2"))) void NuqPotentialsAvx2(const float* values, const float* dist, size_t n,
                                                        const float* candidates, size_t count, float* sums) {
     alignas(32) float c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (size_t k = 0; k < count; ++k) {
         c[k] = candidates[k];
     }
-    alignas(32) float result[8];
-    if (count <= 4) {
-        const __m128 cand = _mm_load_ps(c);
-        __m128 acc = _mm_setzero_ps();
-        for (size_t i = 0; i < n; ++i) {
-            const __m128 d = _mm_sub_ps(_mm_set1_ps(values[i]), cand);
-            const __m256d wide = _mm256_cvtps_pd(d);
-            const __m256d dd = _mm256_mul_pd(wide, wide);
-            const __m128i nearer = NarrowMask(_mm256_cmp_pd(_mm256_set1_pd(static_cast<double>(dist[i])), dd, _CMP_LT_OQ));
-            const __m128 term = _mm_blendv_ps(_mm256_cvtpd_ps(dd), _mm_set1_ps(dist[i]), _mm_castsi128_ps(nearer));
-            acc = _mm_add_ps(acc, term);
-        }
-        _mm_store_ps(result, acc);
-    } else {
-        const __m256 cand = _mm256_load_ps(c);
-        __m256 acc = _mm256_setzero_ps();
-        for (size_t i = 0; i < n; ++i) {
-            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(values[i]), cand);
-            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(d));
-            const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1));
-            const __m256d ddLo = _mm256_mul_pd(lo, lo);
-            const __m256d ddHi = _mm256_mul_pd(hi, hi);
-            const __m256d di = _mm256_set1_pd(static_cast<double>(dist[i]));
-            const __m256i nearer = _mm256_set_m128i(NarrowMask(_mm256_cmp_pd(di, ddHi, _CMP_LT_OQ)),
-                                                    NarrowMask(_mm256_cmp_pd(di, ddLo, _CMP_LT_OQ)));
-            const __m256 squares = _mm256_set_m128(_mm256_cvtpd_ps(ddHi), _mm256_cvtpd_ps(ddLo));
-            acc = _mm256_add_ps(acc, _mm256_blendv_ps(squares, _mm256_set1_ps(dist[i]), _mm256_castsi256_ps(nearer)));
-        }
-        _mm256_store_ps(result, acc);
+    const __m256 cand = _mm256_load_ps(c);
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t i = 0; i < n; ++i) {
+        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(values[i]), cand);
+        acc = _mm256_add_ps(acc, _mm256_min_ps(_mm256_set1_ps(dist[i]), _mm256_mul_ps(d, d)));
     }
+    alignas(32) float result[8];
+    _mm256_store_ps(result, acc);
     for (size_t k = 0; k < count; ++k) {
         sums[k] = result[k];
     }
@@ -145,12 +127,10 @@ __attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, con
         const __m256d v = _mm256_set1_pd(values[i]);
         const __m256d di = _mm256_set1_pd(dist[i]);
         const __m256d dLo = _mm256_sub_pd(v, candLo);
-        const __m256d ddLo = _mm256_mul_pd(dLo, dLo);
-        accLo = _mm256_add_pd(accLo, _mm256_blendv_pd(ddLo, di, _mm256_cmp_pd(di, ddLo, _CMP_LT_OQ)));
+        accLo = _mm256_add_pd(accLo, _mm256_min_pd(di, _mm256_mul_pd(dLo, dLo)));
         if (both) {
             const __m256d dHi = _mm256_sub_pd(v, candHi);
-            const __m256d ddHi = _mm256_mul_pd(dHi, dHi);
-            accHi = _mm256_add_pd(accHi, _mm256_blendv_pd(ddHi, di, _mm256_cmp_pd(di, ddHi, _CMP_LT_OQ)));
+            accHi = _mm256_add_pd(accHi, _mm256_min_pd(di, _mm256_mul_pd(dHi, dHi)));
         }
     }
     alignas(32) double result[8];
