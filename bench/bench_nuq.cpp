@@ -40,7 +40,8 @@ const std::vector<float>& Weights() {
     return w;
 }
 
-void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
+// The library's calibration and the oracle's on the same weights, paired.
+void PairedCalibration(benchmark::State& state, bool withOffset, unsigned steps) {
     const unsigned K = static_cast<unsigned>(state.range(0));
     std::vector<float> data;
     std::vector<float> scale(kChannels);
@@ -52,16 +53,21 @@ void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
     kalibro_bench::RunPaired(
         state, {},
         [&] {
-            const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, true, kSteps},
+            const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, withOffset, steps},
                                                          {kChannels, scale.data()}, {kChannels, offset.data()});
             benchmark::DoNotOptimize(ret);
         },
-        [&] { data = Weights(); }, [&] { nuq_oracle::Nuq(ref, kChannels, K, true, kSteps, refScale, refOffset, centers); },
+        [&] { data = Weights(); },
+        [&] { nuq_oracle::Nuq(ref, kChannels, K, withOffset, steps, refScale, refOffset, centers); },
         [&] { ref = Weights(); });
     if (ref != data || refScale != scale) {
         state.SkipWithError("fast and plain calibrations differ");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
+}
+
+void BM_NuqCalibrationFastVsPlainScan(benchmark::State& state) {
+    PairedCalibration(state, true, kSteps);
 }
 BENCHMARK(BM_NuqCalibrationFastVsPlainScan)
     ->Arg(16)
@@ -70,27 +76,7 @@ BENCHMARK(BM_NuqCalibrationFastVsPlainScan)
     ->Unit(benchmark::kMillisecond);
 
 void BM_NuqWholeCall(benchmark::State& state) {
-    const unsigned K = static_cast<unsigned>(state.range(0));
-    std::vector<float> data;
-    std::vector<float> scale(kChannels);
-    std::vector<int> offset(kChannels);
-    std::vector<float> ref;
-    std::vector<float> refScale;
-    std::vector<int> refOffset;
-    std::vector<float> centers;
-    kalibro_bench::RunPaired(
-        state, {},
-        [&] {
-            const int ret = VexaCommon::NuqKernel<float>(data.data(), kLength, {K, false, 0},
-                                                         {kChannels, scale.data()}, {kChannels, offset.data()});
-            benchmark::DoNotOptimize(ret);
-        },
-        [&] { data = Weights(); }, [&] { nuq_oracle::Nuq(ref, kChannels, K, false, 0, refScale, refOffset, centers); },
-        [&] { ref = Weights(); });
-    if (ref != data || refScale != scale) {
-        state.SkipWithError("fast and plain calibrations differ");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLength);
+    PairedCalibration(state, false, 0);
 }
 BENCHMARK(BM_NuqWholeCall)
     ->Arg(16)

@@ -219,6 +219,22 @@ INSTANTIATE_TEST_SUITE_P(
                     RefCase{"MoreCentresThanCodesOffset", 2, 30, 12, true, 0, 3}),
     [](const testing::TestParamInfo<RefCase>& row) { return std::string(row.param.name); });
 
+// Seeding and Lloyd alone against the oracle, on every instruction set.
+template <typename T>
+void ExpectKmeansMatchesTheOracle(std::vector<T> values, unsigned K, std::vector<double> weights,
+                                  const std::string& what) {
+    std::vector<T> expected = values;
+    std::vector<T> expCenters;
+    nuq_oracle::Kmeans(expected, K, weights, expCenters);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::vector<T> got = values;
+        std::vector<T> centers;
+        VexaCommon::Kmeans(got, K, weights, centers);
+        ExpectBitsEqual(expCenters, centers, what + " centres");
+        ExpectBitsEqual(expected, got, what + " values");
+    });
+}
+
 // Seeding and Lloyd alone, on values with many exact ties and duplicates.
 TEST(NuqKmeans, MatchesTheScanOnTiesAndDuplicates) {
     std::mt19937 rng(7);
@@ -232,16 +248,7 @@ TEST(NuqKmeans, MatchesTheScanOnTiesAndDuplicates) {
         for (size_t i = 0; i < weights.size(); ++i) {
             weights[i] = (i % 4 == 0) ? 0.0 : 1.0 / static_cast<double>(1 + i % 5);
         }
-        std::vector<double> expected = values;
-        std::vector<double> expCenters;
-        nuq_oracle::Kmeans(expected, K, weights, expCenters);
-        kalibro_test::ForEachIsa([&](util::internal::Isa) {
-            std::vector<double> got = values;
-            std::vector<double> centers;
-            VexaCommon::Kmeans(got, K, weights, centers);
-            ExpectBitsEqual(expCenters, centers, "centres K=" + std::to_string(K));
-            ExpectBitsEqual(expected, got, "values K=" + std::to_string(K));
-        });
+        ExpectKmeansMatchesTheOracle(values, K, weights, "K=" + std::to_string(K));
     }
 }
 
@@ -308,21 +315,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NuqSweep,
 // Inputs the threshold table refuses, alone or for some of the updates: the
 // plain search then decides, with its rule that a value without any centre
 // below FLT_MAX keeps its assignment.
-template <typename T>
-void ExpectKmeansMatchesTheOracle(std::vector<T> values, unsigned K, std::vector<double> weights,
-                                  const std::string& what) {
-    std::vector<T> expected = values;
-    std::vector<T> expCenters;
-    nuq_oracle::Kmeans(expected, K, weights, expCenters);
-    kalibro_test::ForEachIsa([&](util::internal::Isa) {
-        std::vector<T> got = values;
-        std::vector<T> centers;
-        VexaCommon::Kmeans(got, K, weights, centers);
-        ExpectBitsEqual(expCenters, centers, what + " centres");
-        ExpectBitsEqual(expected, got, what + " values");
-    });
-}
-
 TEST(NuqKmeans, InputsOutsideTheThresholdTableMatchThePlainScan) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> code(-100.0f, 100.0f);
