@@ -599,14 +599,16 @@ void AccumulateByPosition(const std::vector<T>& values, const std::vector<double
 
 // Candidate potentials: sums[c] = sum over i of min(D[i], d^2), d = v[i] -
 // candidates[c], the square and comparison in double, each sum sequential
-// in T. All candidates of a centre share one pass.
+// in T. All candidates of a centre share one pass. With ends, each sum's
+// value at the end of every block of kSeedBlock elements is kept too
+// (ends[b * kMaxSeedCandidates + c]).
 template <typename T>
 void Potentials(const std::vector<T>& values, const std::vector<T>& dist, const T* candidates, size_t count,
-                bool avx2, T* sums) {
+                bool avx2, T* sums, T* ends) {
     const size_t n = values.size();
 #if KALIBRO_X86
     if (avx2) {
-        internal::NuqPotentialsAvx2(values.data(), dist.data(), n, candidates, count, sums);
+        internal::NuqPotentialsAvx2(values.data(), dist.data(), n, candidates, count, sums, ends);
         return;
     }
 #else
@@ -615,31 +617,109 @@ void Potentials(const std::vector<T>& values, const std::vector<T>& dist, const 
     for (size_t c = 0; c < count; ++c) {
         sums[c] = 0;
     }
-    for (size_t i = 0; i < n; ++i) {
-        const T v = values[i];
-        const double di = static_cast<double>(dist[i]);
-        for (size_t c = 0; c < count; ++c) {
-            const T d = v - candidates[c];
-            const double dd = static_cast<double>(d) * static_cast<double>(d);
-            sums[c] = sums[c] + (di < dd ? dist[i] : static_cast<T>(dd));
+    for (size_t start = 0; start < n; start += internal::kSeedBlock) {
+        const size_t end = std::min(n, start + internal::kSeedBlock);
+        for (size_t i = start; i < end; ++i) {
+            const T v = values[i];
+            const double di = static_cast<double>(dist[i]);
+            for (size_t c = 0; c < count; ++c) {
+                const T d = v - candidates[c];
+                const double dd = static_cast<double>(d) * static_cast<double>(d);
+                sums[c] = sums[c] + (di < dd ? dist[i] : static_cast<T>(dd));
+            }
+        }
+        if (ends != nullptr) {
+            std::copy(sums, sums + count, ends + start / internal::kSeedBlock * internal::kMaxSeedCandidates);
         }
     }
 }
 
-// D[i] = min(D[i], d^2) with d = v[i] - center, then the prefix sums of D.
+// D[i] = min(D[i], d^2) with d = v[i] - center, the square and comparison
+// in double.
 template <typename T>
-void UpdateDistancesAndPrefix(const std::vector<T>& values, std::vector<T>& dist, T center, std::vector<T>& prefix) {
-    T run = 0;
+void UpdateDistances(const std::vector<T>& values, std::vector<T>& dist, T center, bool avx2) {
+#if KALIBRO_X86
+    if (avx2) {
+        internal::NuqUpdateDistancesAvx2(values.data(), dist.data(), values.size(), center);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
     for (size_t i = 0; i < values.size(); ++i) {
         const T d = values[i] - center;
         const double dd = static_cast<double>(d) * static_cast<double>(d);
         if (!(static_cast<double>(dist[i]) < dd)) {
             dist[i] = static_cast<T>(dd);
         }
-        run = run + dist[i];
-        prefix[i] = run;
     }
 }
+
+// The running sums of D and the first one above a threshold. Squares are
+// never negative, so with finite values the sums never fall: only the sums
+// at block ends are kept, the block is found by bisection and its sums are
+// formed again from the previous block's end, in the same order. Otherwise
+// (a NaN breaks the order) every sum is kept and searched linearly.
+template <typename T>
+class RunningSums {
+public:
+    RunningSums(size_t n, bool finite) : finite_(finite), n_(n) {
+        if (finite_) {
+            ends_.resize((n + internal::kSeedBlock - 1) / internal::kSeedBlock);
+        } else {
+            all_.resize(n);
+        }
+    }
+
+    void Form(const std::vector<T>& dist) {
+        T run = 0;
+        for (size_t i = 0; i < n_; ++i) {
+            run = run + dist[i];
+            if (!finite_) {
+                all_[i] = run;
+            } else if ((i + 1) % internal::kSeedBlock == 0 || i + 1 == n_) {
+                ends_[i / internal::kSeedBlock] = run;
+            }
+        }
+    }
+
+    // The sums of D taken from one candidate's potential pass.
+    void TakeEnds(const std::vector<T>& laneEnds, size_t lane) {
+        for (size_t b = 0; b < ends_.size(); ++b) {
+            ends_[b] = laneEnds[b * internal::kMaxSeedCandidates + lane];
+        }
+    }
+
+    bool Finite() const { return finite_; }
+    T Total() const { return finite_ ? ends_.back() : all_.back(); }
+
+    // The first i whose running sum exceeds threshold, or n.
+    size_t FirstAbove(T threshold, const std::vector<T>& dist) const {
+        if (!finite_) {
+            return static_cast<size_t>(
+                std::find_if(all_.begin(), all_.end(), [threshold](T p) { return p > threshold; }) - all_.begin());
+        }
+        const size_t b = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), threshold) - ends_.begin());
+        if (b == ends_.size()) {
+            return n_;
+        }
+        T run = b == 0 ? static_cast<T>(0) : ends_[b - 1];
+        const size_t end = std::min(n_, (b + 1) * internal::kSeedBlock);
+        for (size_t i = b * internal::kSeedBlock; i < end; ++i) {
+            run = run + dist[i];
+            if (run > threshold) {
+                return i;
+            }
+        }
+        return end - 1;  // not reached: the block's last sum is its end
+    }
+
+private:
+    bool finite_;
+    size_t n_;
+    std::vector<T> ends_;
+    std::vector<T> all_;
+};
 
 template <typename T>
 void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
@@ -648,50 +728,57 @@ void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
     if (numCenters == 0 || n == 0) {
         return;
     }
-    // The vector potentials agree on every value but for NaN payloads.
+    // The vector kernels agree on every value but for NaN payloads.
     const bool avx2 = UseAvx2() && finite;
     const size_t tries = static_cast<size_t>(static_cast<int>(std::log(static_cast<double>(numCenters))) + 2);
     centers[0] = Median(values);
     std::vector<T> dist(n);
-    std::vector<T> prefix(n);
-    T run = 0;
     for (size_t i = 0; i < n; ++i) {
         const T d = values[i] - centers[0];
         dist[i] = static_cast<T>(static_cast<double>(d) * static_cast<double>(d));
-        run = run + dist[i];
-        prefix[i] = run;
     }
+    RunningSums<T> sums(n, finite);
+    sums.Form(dist);
+    const size_t blocks = (n + internal::kSeedBlock - 1) / internal::kSeedBlock;
+    const size_t chunks = (tries + internal::kMaxSeedCandidates - 1) / internal::kMaxSeedCandidates;
+    // Per chunk of candidates, their sums at block ends: the chosen one's are
+    // the next centre's running sums.
+    std::vector<std::vector<T>> laneEnds(finite ? chunks : 0,
+                                         std::vector<T>(blocks * internal::kMaxSeedCandidates));
     // A slot whose threshold finds no element keeps its earlier candidate.
     std::vector<T> candidates(tries, static_cast<T>(0));
     std::vector<T> potentials(tries);
     for (size_t k = 1; k < numCenters; ++k) {
-        const T step = static_cast<T>(static_cast<double>(prefix[n - 1]) / (static_cast<double>(tries) + 1.0));
+        const T step = static_cast<T>(static_cast<double>(sums.Total()) / (static_cast<double>(tries) + 1.0));
         for (size_t t = 0; t < tries; ++t) {
             const T threshold = static_cast<T>(static_cast<int>(t + 1)) * step;
-            // Squares are never negative, so with finite values the prefix
-            // sums never fall and the first one above the threshold is found
-            // by bisection.
-            const auto it = finite ? std::upper_bound(prefix.begin(), prefix.end(), threshold)
-                                   : std::find_if(prefix.begin(), prefix.end(), [threshold](T p) { return p > threshold; });
-            if (it != prefix.end()) {
-                candidates[t] = values[static_cast<size_t>(it - prefix.begin())];
+            const size_t i = sums.FirstAbove(threshold, dist);
+            if (i < n) {
+                candidates[t] = values[i];
             }
         }
-        for (size_t t = 0; t < tries; t += internal::kMaxSeedCandidates) {
+        for (size_t chunk = 0; chunk < chunks; ++chunk) {
+            const size_t t = chunk * internal::kMaxSeedCandidates;
             const size_t count = std::min(internal::kMaxSeedCandidates, tries - t);
-            Potentials(values, dist, candidates.data() + t, count, avx2, potentials.data() + t);
+            Potentials(values, dist, candidates.data() + t, count, avx2, potentials.data() + t,
+                       finite ? laneEnds[chunk].data() : nullptr);
         }
-        T bestPotential = potentials[0];
-        T best = candidates[0];
+        size_t chosen = 0;
         for (size_t t = 1; t < tries; ++t) {
-            if (potentials[t] < bestPotential) {
-                bestPotential = potentials[t];
-                best = candidates[t];
+            if (potentials[t] < potentials[chosen]) {
+                chosen = t;
             }
         }
-        centers[k] = best;
+        centers[k] = candidates[chosen];
         if (k + 1 < numCenters) {
-            UpdateDistancesAndPrefix(values, dist, best, prefix);
+            UpdateDistances(values, dist, centers[k], avx2);
+            if (finite) {
+                // The chosen candidate's potential sums are those of the new D.
+                sums.TakeEnds(laneEnds[chosen / internal::kMaxSeedCandidates],
+                              chosen % internal::kMaxSeedCandidates);
+            } else {
+                sums.Form(dist);
+            }
         }
     }
 }

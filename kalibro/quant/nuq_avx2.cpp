@@ -94,16 +94,23 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size
 // be -0. For floats the double square is exact, so (float)d^2 is the float
 // product d * d.
 __attribute__((target("avx2"))) void NuqPotentialsAvx2(const float* values, const float* dist, size_t n,
-                                                       const float* candidates, size_t count, float* sums) {
+                                                       const float* candidates, size_t count, float* sums,
+                                                       float* ends) {
     alignas(32) float c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (size_t k = 0; k < count; ++k) {
         c[k] = candidates[k];
     }
     const __m256 cand = _mm256_load_ps(c);
     __m256 acc = _mm256_setzero_ps();
-    for (size_t i = 0; i < n; ++i) {
-        const __m256 d = _mm256_sub_ps(_mm256_set1_ps(values[i]), cand);
-        acc = _mm256_add_ps(acc, _mm256_min_ps(_mm256_set1_ps(dist[i]), _mm256_mul_ps(d, d)));
+    for (size_t start = 0; start < n; start += kSeedBlock) {
+        const size_t end = start + kSeedBlock < n ? start + kSeedBlock : n;
+        for (size_t i = start; i < end; ++i) {
+            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(values[i]), cand);
+            acc = _mm256_add_ps(acc, _mm256_min_ps(_mm256_set1_ps(dist[i]), _mm256_mul_ps(d, d)));
+        }
+        if (ends != nullptr) {
+            _mm256_storeu_ps(ends + start / kSeedBlock * kMaxSeedCandidates, acc);
+        }
     }
     alignas(32) float result[8];
     _mm256_store_ps(result, acc);
@@ -113,7 +120,8 @@ __attribute__((target("avx2"))) void NuqPotentialsAvx2(const float* values, cons
 }
 
 __attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, const double* dist, size_t n,
-                                                       const double* candidates, size_t count, double* sums) {
+                                                       const double* candidates, size_t count, double* sums,
+                                                       double* ends) {
     alignas(32) double c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (size_t k = 0; k < count; ++k) {
         c[k] = candidates[k];
@@ -123,14 +131,22 @@ __attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, con
     __m256d accLo = _mm256_setzero_pd();
     __m256d accHi = _mm256_setzero_pd();
     const bool both = count > 4;
-    for (size_t i = 0; i < n; ++i) {
-        const __m256d v = _mm256_set1_pd(values[i]);
-        const __m256d di = _mm256_set1_pd(dist[i]);
-        const __m256d dLo = _mm256_sub_pd(v, candLo);
-        accLo = _mm256_add_pd(accLo, _mm256_min_pd(di, _mm256_mul_pd(dLo, dLo)));
-        if (both) {
-            const __m256d dHi = _mm256_sub_pd(v, candHi);
-            accHi = _mm256_add_pd(accHi, _mm256_min_pd(di, _mm256_mul_pd(dHi, dHi)));
+    for (size_t start = 0; start < n; start += kSeedBlock) {
+        const size_t end = start + kSeedBlock < n ? start + kSeedBlock : n;
+        for (size_t i = start; i < end; ++i) {
+            const __m256d v = _mm256_set1_pd(values[i]);
+            const __m256d di = _mm256_set1_pd(dist[i]);
+            const __m256d dLo = _mm256_sub_pd(v, candLo);
+            accLo = _mm256_add_pd(accLo, _mm256_min_pd(di, _mm256_mul_pd(dLo, dLo)));
+            if (both) {
+                const __m256d dHi = _mm256_sub_pd(v, candHi);
+                accHi = _mm256_add_pd(accHi, _mm256_min_pd(di, _mm256_mul_pd(dHi, dHi)));
+            }
+        }
+        if (ends != nullptr) {
+            double* e = ends + start / kSeedBlock * kMaxSeedCandidates;
+            _mm256_storeu_pd(e, accLo);
+            _mm256_storeu_pd(e + 4, accHi);
         }
     }
     alignas(32) double result[8];
@@ -138,6 +154,37 @@ __attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, con
     _mm256_store_pd(result + 4, accHi);
     for (size_t k = 0; k < count; ++k) {
         sums[k] = result[k];
+    }
+}
+
+// The same min as the potentials, one element per lane.
+__attribute__((target("avx2"))) void NuqUpdateDistancesAvx2(const float* values, float* dist, size_t n,
+                                                            float center) {
+    const __m256 c = _mm256_set1_ps(center);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(values + i), c);
+        _mm256_storeu_ps(dist + i, _mm256_min_ps(_mm256_loadu_ps(dist + i), _mm256_mul_ps(d, d)));
+    }
+    for (; i < n; ++i) {
+        const float d = values[i] - center;
+        const float dd = d * d;
+        dist[i] = dist[i] < dd ? dist[i] : dd;
+    }
+}
+
+__attribute__((target("avx2"))) void NuqUpdateDistancesAvx2(const double* values, double* dist, size_t n,
+                                                            double center) {
+    const __m256d c = _mm256_set1_pd(center);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(values + i), c);
+        _mm256_storeu_pd(dist + i, _mm256_min_pd(_mm256_loadu_pd(dist + i), _mm256_mul_pd(d, d)));
+    }
+    for (; i < n; ++i) {
+        const double d = values[i] - center;
+        const double dd = d * d;
+        dist[i] = dist[i] < dd ? dist[i] : dd;
     }
 }
 

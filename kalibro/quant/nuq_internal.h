@@ -54,17 +54,23 @@ inline uint32_t NuqPosition(T v, const NuqPositionTable<T>& t) {
 
 // Per-candidate seeding potentials: sums[c] += min(dist[i], (T)d^2) with
 // d = values[i] - candidates[c], the square and comparison in double, each sum
-// sequential over i. At most kMaxSeedCandidates candidates.
+// sequential over i. At most kMaxSeedCandidates candidates; ends, when not
+// null, receives the sums at every block end (ends[b * kMaxSeedCandidates + c]).
 constexpr size_t kMaxSeedCandidates = 8;
+// Seeding keeps the running sums at the ends of blocks of this many elements.
+constexpr size_t kSeedBlock = 256;
 
 #if KALIBRO_X86
 // Defined in nuq_avx2.cpp; the same results as NuqPosition for finite values.
 void NuqPositionsAvx2(const float* values, size_t n, const NuqPositionTable<float>& table, uint32_t* out);
 void NuqPositionsAvx2(const double* values, size_t n, const NuqPositionTable<double>& table, uint32_t* out);
 void NuqPotentialsAvx2(const float* values, const float* dist, size_t n, const float* candidates, size_t count,
-                       float* sums);
+                       float* sums, float* ends);
 void NuqPotentialsAvx2(const double* values, const double* dist, size_t n, const double* candidates, size_t count,
-                       double* sums);
+                       double* sums, double* ends);
+// dist[i] = min(dist[i], (T)d^2), d = values[i] - center.
+void NuqUpdateDistancesAvx2(const float* values, float* dist, size_t n, float center);
+void NuqUpdateDistancesAvx2(const double* values, double* dist, size_t n, double center);
 #endif
 
 }  // namespace internal

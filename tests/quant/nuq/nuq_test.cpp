@@ -312,6 +312,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NuqSweep,
                                     "K" + std::to_string(row.param.K);
                          });
 
+// From K = 1097 on, ln K + 2 > 8 seeding candidates take more than one pass.
+TEST(NuqKmeans, ManyCandidatesPerSeed) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> code(0.0f, 40.0f);
+    std::vector<float> v(1500);
+    for (float& x : v) {
+        x = code(rng);
+    }
+    ExpectKmeansMatchesTheOracle(v, 1100, std::vector<double>(v.size(), 1.0 / 1500), "K=1100");
+}
+
 // Inputs the threshold table refuses, alone or for some of the updates: the
 // plain search then decides, with its rule that a value without any centre
 // below FLT_MAX keeps its assignment.
