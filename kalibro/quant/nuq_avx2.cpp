@@ -12,8 +12,8 @@ namespace VexaCommon {
 namespace internal {
 namespace {
 
-// The low 32 bits of four 64-bit compare masks, as four 32-bit lanes.
-__attribute__((target("avx2"))) inline __m128i NarrowMask(__m256d mask) {
+// The low 32 bits of four 64-bit lanes (compare masks or small counts).
+__attribute__((target("avx2"))) inline __m128i Low32Lanes(__m256d mask) {
     const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), even));
 }
@@ -69,6 +69,20 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size
     const int* base = reinterpret_cast<const int*>(table.base);
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     size_t i = 0;
+    if (table.count <= kNuqCompareAll) {
+        __m256d t[kNuqCompareAll];
+        for (uint32_t j = 0; j < table.count; ++j) {
+            t[j] = _mm256_set1_pd(table.padded[j]);
+        }
+        for (; i + 4 <= n; i += 4) {
+            const __m256d v = _mm256_loadu_pd(values + i);
+            __m256i p = _mm256_setzero_si256();
+            for (uint32_t j = 0; j < table.count; ++j) {
+                p = _mm256_sub_epi64(p, _mm256_castpd_si256(_mm256_cmp_pd(v, t[j], _CMP_GE_OQ)));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Low32Lanes(_mm256_castsi256_pd(p)));
+        }
+    }
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         __m128 q = _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(v), lo), perUnit);
@@ -79,7 +93,7 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size
             // The masked form: the plain one starts from an undefined register.
             const __m256d t = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table.padded,
                                                        _mm_add_epi32(s, _mm_set1_epi32(static_cast<int>(j))), all, 8);
-            p = _mm_sub_epi32(p, NarrowMask(_mm256_cmp_pd(v, t, _CMP_GE_OQ)));
+            p = _mm_sub_epi32(p, Low32Lanes(_mm256_cmp_pd(v, t, _CMP_GE_OQ)));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), p);
     }
