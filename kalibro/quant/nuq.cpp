@@ -576,24 +576,70 @@ void Positions(const T* values, size_t n, const internal::NuqPositionTable<T>& t
 
 constexpr size_t kBlock = 256;
 
-// One Lloyd accumulation through the position table: the sums per position,
-// element order as in the plain update.
+// Runs of bit-identical k-means weights (one per channel, as Weight gives
+// them): the accumulation then reads a weight per run, not per element.
+// Empty when the runs are too short to pay.
+struct WeightRuns {
+    std::vector<size_t> starts;  // and the end as the last entry
+    std::vector<double> weights;
+};
+
+inline WeightRuns FindWeightRuns(const std::vector<double>& weights) {
+    WeightRuns runs;
+    const size_t n = weights.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || std::memcmp(&weights[i], &weights[i - 1], sizeof(double)) != 0) {
+            if (runs.starts.size() * 16 > n) {
+                return WeightRuns{};
+            }
+            runs.starts.push_back(i);
+            runs.weights.push_back(weights[i]);
+        }
+    }
+    runs.starts.push_back(n);
+    return runs;
+}
+
+// One Lloyd accumulation of elements [begin, end) through the position
+// table, every element with the weight at *w (advanced per element when
+// stride is 1, fixed when 0): the sums per position, in element order.
+template <typename T>
+void AccumulateRange(const std::vector<T>& values, const std::vector<T>& products, size_t begin, size_t end,
+                     const double* w, size_t stride, const PositionTable<T>& table, bool avx2, T* sumW, T* sumX) {
+    uint32_t pos[kBlock];
+    for (size_t start = begin; start < end; start += kBlock) {
+        const size_t len = std::min(kBlock, end - start);
+        Positions(values.data() + start, len, table.Table(), avx2, pos);
+        const T* xw = products.data() + start;
+        if (stride == 0) {
+            const double weight = *w;
+            for (size_t j = 0; j < len; ++j) {
+                const uint32_t k = pos[j];
+                sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + weight);
+                sumX[k] = sumX[k] + xw[j];
+            }
+        } else {
+            const double* wj = w + (start - begin);
+            for (size_t j = 0; j < len; ++j) {
+                const uint32_t k = pos[j];
+                sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + wj[j]);
+                sumX[k] = sumX[k] + xw[j];
+            }
+        }
+    }
+}
+
 template <typename T>
 void AccumulateByPosition(const std::vector<T>& values, const std::vector<double>& weights,
-                          const std::vector<T>& products, const PositionTable<T>& table, bool avx2, T* sumW,
-                          T* sumX) {
-    uint32_t pos[kBlock];
-    const size_t n = values.size();
-    for (size_t start = 0; start < n; start += kBlock) {
-        const size_t len = std::min(kBlock, n - start);
-        Positions(values.data() + start, len, table.Table(), avx2, pos);
-        const double* w = weights.data() + start;
-        const T* xw = products.data() + start;
-        for (size_t j = 0; j < len; ++j) {
-            const uint32_t k = pos[j];
-            sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + w[j]);
-            sumX[k] = sumX[k] + xw[j];
-        }
+                          const std::vector<T>& products, const WeightRuns& runs, const PositionTable<T>& table,
+                          bool avx2, T* sumW, T* sumX) {
+    if (runs.weights.empty()) {
+        AccumulateRange(values, products, 0, values.size(), weights.data(), 1, table, avx2, sumW, sumX);
+        return;
+    }
+    for (size_t r = 0; r < runs.weights.size(); ++r) {
+        AccumulateRange(values, products, runs.starts[r], runs.starts[r + 1], &runs.weights[r], 0, table, avx2,
+                        sumW, sumX);
     }
 }
 
@@ -794,6 +840,7 @@ bool Lloyd(std::vector<T>& values, const std::vector<double>& weights, const std
     const size_t n = values.size();
     const size_t K = centers.size();
     const bool avx2 = UseAvx2();
+    const WeightRuns runs = allowTable ? FindWeightRuns(weights) : WeightRuns{};
     std::vector<unsigned int> assign(n, 0);
     std::vector<T> previous(K, static_cast<T>(0));
     std::vector<T> sumW(K);
@@ -830,7 +877,7 @@ bool Lloyd(std::vector<T>& values, const std::vector<double>& weights, const std
             usedTable = true;
             std::fill(posW.begin(), posW.end(), static_cast<T>(0));
             std::fill(posX.begin(), posX.end(), static_cast<T>(0));
-            AccumulateByPosition(values, weights, products, table, avx2, posW.data(), posX.data());
+            AccumulateByPosition(values, weights, products, runs, table, avx2, posW.data(), posX.data());
             for (size_t p = 0; p < table.Positions(); ++p) {
                 sumW[table.Centre(static_cast<uint32_t>(p))] = posW[p];
                 sumX[table.Centre(static_cast<uint32_t>(p))] = posX[p];
