@@ -441,7 +441,9 @@ public:
                   [](const std::pair<T, unsigned int>& a, const std::pair<T, unsigned int>& b) {
                       return a.first < b.first || (a.first == b.first && a.second < b.second);
                   });
-        // Every |v - c| is below 2^e; its rounding error at most 2^e * eps / 2.
+        // Every |v - c| is below 2^e, its rounding error at most 2^e * eps / 4:
+        // a gap above twice that separates any two distances. The gap is
+        // asked to exceed 2^e * 2 eps, a margin for its own rounding.
         int e = 0;
         std::frexp(std::max(magnitude, 0x1p-60), &e);
         const double minGap = std::ldexp(2.0 * std::numeric_limits<T>::epsilon(), e);
