@@ -652,7 +652,7 @@ void AccumulateByPosition(const std::vector<T>& values, const std::vector<double
 // (ends[b * kMaxSeedCandidates + c]).
 template <typename T>
 void Potentials(const std::vector<T>& values, const std::vector<T>& dist, const T* candidates, size_t count,
-                bool avx2, T* sums, T* ends) {
+                bool finite, bool avx2, T* sums, T* ends) {
     const size_t n = values.size();
 #if KALIBRO_X86
     if (avx2) {
@@ -667,13 +667,29 @@ void Potentials(const std::vector<T>& values, const std::vector<T>& dist, const 
     }
     for (size_t start = 0; start < n; start += internal::kSeedBlock) {
         const size_t end = std::min(n, start + internal::kSeedBlock);
-        for (size_t i = start; i < end; ++i) {
-            const T v = values[i];
-            const double di = static_cast<double>(dist[i]);
-            for (size_t c = 0; c < count; ++c) {
-                const T d = v - candidates[c];
-                const double dd = static_cast<double>(d) * static_cast<double>(d);
-                sums[c] = sums[c] + (di < dd ? dist[i] : static_cast<T>(dd));
+        if (finite) {
+            // "D < d^2 in double ? D : (T)d^2" is min(D, (T)d^2) (rounding is
+            // monotone, neither is -0), and (T)d^2 is the product d * d in T
+            // (for floats the double square is exact). Without NaN the two
+            // forms agree to the bit.
+            for (size_t i = start; i < end; ++i) {
+                const T v = values[i];
+                const T di = dist[i];
+                for (size_t c = 0; c < count; ++c) {
+                    const T d = v - candidates[c];
+                    const T dd = d * d;
+                    sums[c] = sums[c] + (di < dd ? di : dd);
+                }
+            }
+        } else {
+            for (size_t i = start; i < end; ++i) {
+                const T v = values[i];
+                const double di = static_cast<double>(dist[i]);
+                for (size_t c = 0; c < count; ++c) {
+                    const T d = v - candidates[c];
+                    const double dd = static_cast<double>(d) * static_cast<double>(d);
+                    sums[c] = sums[c] + (di < dd ? dist[i] : static_cast<T>(dd));
+                }
             }
         }
         if (ends != nullptr) {
@@ -808,7 +824,7 @@ void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
         for (size_t chunk = 0; chunk < chunks; ++chunk) {
             const size_t t = chunk * internal::kMaxSeedCandidates;
             const size_t count = std::min(internal::kMaxSeedCandidates, tries - t);
-            Potentials(values, dist, candidates.data() + t, count, avx2, potentials.data() + t,
+            Potentials(values, dist, candidates.data() + t, count, finite, avx2, potentials.data() + t,
                        finite ? laneEnds[chunk].data() : nullptr);
         }
         size_t chosen = 0;
