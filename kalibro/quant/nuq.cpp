@@ -513,8 +513,8 @@ private:
         }
         uint32_t window = 0;
         for (;;) {
-            const float perUnit = span > 0.0 ? static_cast<float>(std::min(static_cast<double>(buckets) / span, 1e30))
-                                             : 0.0f;
+            const float perUnit =
+                span > 0.0 ? static_cast<float>(std::min(static_cast<double>(buckets) / span, 1e30)) : 0.0f;
             const float last = static_cast<float>(buckets - 1);
             counts_.assign(buckets, 0);
             for (const T t : thresholds_) {
@@ -640,8 +640,8 @@ void AccumulateByPosition(const std::vector<T>& values, const std::vector<double
         return;
     }
     for (size_t r = 0; r < runs.weights.size(); ++r) {
-        AccumulateRange(values, products, runs.starts[r], runs.starts[r + 1], &runs.weights[r], 0, table, avx2,
-                        sumW, sumX);
+        AccumulateRange(values, products, runs.starts[r], runs.starts[r + 1], &runs.weights[r], 0, table, avx2, sumW,
+                        sumX);
     }
 }
 
@@ -807,8 +807,7 @@ void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
     const size_t chunks = (tries + internal::kMaxSeedCandidates - 1) / internal::kMaxSeedCandidates;
     // Per chunk of candidates, their sums at block ends: the chosen one's are
     // the next centre's running sums.
-    std::vector<std::vector<T>> laneEnds(finite ? chunks : 0,
-                                         std::vector<T>(blocks * internal::kMaxSeedCandidates));
+    std::vector<std::vector<T>> laneEnds(finite ? chunks : 0, std::vector<T>(blocks * internal::kMaxSeedCandidates));
     // A slot whose threshold finds no element keeps its earlier candidate.
     std::vector<T> candidates(tries, static_cast<T>(0));
     std::vector<T> potentials(tries);
@@ -838,8 +837,7 @@ void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
             UpdateDistances(values, dist, centers[k], avx2);
             if (finite) {
                 // The chosen candidate's potential sums are those of the new D.
-                sums.TakeEnds(laneEnds[chosen / internal::kMaxSeedCandidates],
-                              chosen % internal::kMaxSeedCandidates);
+                sums.TakeEnds(laneEnds[chosen / internal::kMaxSeedCandidates], chosen % internal::kMaxSeedCandidates);
             } else {
                 sums.Form(dist);
             }

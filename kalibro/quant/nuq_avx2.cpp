@@ -50,7 +50,8 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const float* values, size_
         const __m256i s = _mm256_i32gather_epi32(base, _mm256_cvttps_epi32(q), 4);
         __m256i p = s;
         for (uint32_t j = 0; j < table.window; ++j) {
-            const __m256 t = _mm256_i32gather_ps(table.padded, _mm256_add_epi32(s, _mm256_set1_epi32(static_cast<int>(j))), 4);
+            const __m256 t =
+                _mm256_i32gather_ps(table.padded, _mm256_add_epi32(s, _mm256_set1_epi32(static_cast<int>(j))), 4);
             p = _mm256_sub_epi32(p, _mm256_castps_si256(_mm256_cmp_ps(v, t, _CMP_GE_OQ)));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), p);
@@ -172,8 +173,7 @@ __attribute__((target("avx2"))) void NuqPotentialsAvx2(const double* values, con
 }
 
 // The same min as the potentials, one element per lane.
-__attribute__((target("avx2"))) void NuqUpdateDistancesAvx2(const float* values, float* dist, size_t n,
-                                                            float center) {
+__attribute__((target("avx2"))) void NuqUpdateDistancesAvx2(const float* values, float* dist, size_t n, float center) {
     const __m256 c = _mm256_set1_ps(center);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -21,13 +21,13 @@ namespace internal {
 // after the last is +inf.
 template <typename T>
 struct NuqPositionTable {
-    float lo;            // the bucket's formula, in float for both types
-    float perUnit;       // buckets per unit, > 0 or 0 for a single bucket
-    float lastBucket;    // buckets - 1
+    float lo;          // the bucket's formula, in float for both types
+    float perUnit;     // buckets per unit, > 0 or 0 for a single bucket
+    float lastBucket;  // buckets - 1
     const uint32_t* base;
-    const T* padded;     // the thresholds, then window times +inf
+    const T* padded;  // the thresholds, then window times +inf
     uint32_t window;
-    uint32_t count;      // thresholds
+    uint32_t count;  // thresholds
 };
 
 // Up to this many thresholds the vector path compares with all of them

@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NuqSweep,
                                          SweepCase{4, 3000, 1}, SweepCase{4, 3000, 2}, SweepCase{8, 2500, 16},
                                          SweepCase{2, 3000, 256}),
                          [](const testing::TestParamInfo<SweepCase>& row) {
-                             return "C" + std::to_string(row.param.channels) + "N" + std::to_string(row.param.n) +
-                                    "K" + std::to_string(row.param.K);
+                             return "C" + std::to_string(row.param.channels) + "N" + std::to_string(row.param.n) + "K" +
+                                    std::to_string(row.param.K);
                          });
 
 // From K = 1097 on, ln K + 2 > 8 seeding candidates take more than one pass.
