@@ -635,6 +635,25 @@ template <typename T>
 void AccumulateByPosition(const std::vector<T>& values, const std::vector<double>& weights,
                           const std::vector<T>& products, const WeightRuns& runs, const PositionTable<T>& table,
                           bool avx2, T* sumW, T* sumX) {
+#if KALIBRO_X86
+    if (avx2) {
+        std::vector<T> pairs(2 * table.Positions(), static_cast<T>(0));
+        if (runs.weights.empty()) {
+            internal::NuqAccumulateAvx2(values.data(), products.data(), values.size(), weights.data(), 1, table.Table(),
+                                        pairs.data());
+        }
+        for (size_t r = 0; r < runs.weights.size(); ++r) {
+            const size_t begin = runs.starts[r];
+            internal::NuqAccumulateAvx2(values.data() + begin, products.data() + begin, runs.starts[r + 1] - begin,
+                                        &runs.weights[r], 0, table.Table(), pairs.data());
+        }
+        for (size_t p = 0; p < table.Positions(); ++p) {
+            sumW[p] = pairs[2 * p];
+            sumX[p] = pairs[2 * p + 1];
+        }
+        return;
+    }
+#endif
     if (runs.weights.empty()) {
         AccumulateRange(values, products, 0, values.size(), weights.data(), 1, table, avx2, sumW, sumX);
         return;

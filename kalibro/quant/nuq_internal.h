@@ -52,6 +52,12 @@ inline uint32_t NuqPosition(T v, const NuqPositionTable<T>& t) {
     return p;
 }
 
+// One Lloyd accumulation over values[0, n): with k the position of values[i],
+// pairs[2k] = (T)((double)pairs[2k] + w) and pairs[2k + 1] += products[i], in
+// element order; w = weights[i * stride] (stride 0: one weight for all).
+// Both sums share one double addition: for floats the double sum rounded to
+// float is the float sum (53 >= 2 * 24 + 2), and W is added in double anyway.
+
 // Per-candidate seeding potentials: sums[c] += min(dist[i], (T)d^2) with
 // d = values[i] - candidates[c], the square and comparison in double, each sum
 // sequential over i. At most kMaxSeedCandidates candidates; ends, when not
@@ -64,6 +70,10 @@ constexpr size_t kSeedBlock = 256;
 // Defined in nuq_avx2.cpp; the same results as NuqPosition for finite values.
 void NuqPositionsAvx2(const float* values, size_t n, const NuqPositionTable<float>& table, uint32_t* out);
 void NuqPositionsAvx2(const double* values, size_t n, const NuqPositionTable<double>& table, uint32_t* out);
+void NuqAccumulateAvx2(const float* values, const float* products, size_t n, const double* weights, size_t stride,
+                       const NuqPositionTable<float>& table, float* pairs);
+void NuqAccumulateAvx2(const double* values, const double* products, size_t n, const double* weights, size_t stride,
+                       const NuqPositionTable<double>& table, double* pairs);
 void NuqPotentialsAvx2(const float* values, const float* dist, size_t n, const float* candidates, size_t count,
                        float* sums, float* ends);
 void NuqPotentialsAvx2(const double* values, const double* dist, size_t n, const double* candidates, size_t count,
