@@ -105,35 +105,39 @@ __attribute__((target("avx2"))) void NuqPositionsAvx2(const double* values, size
 
 constexpr size_t kAccumulateBlock = 256;
 
-__attribute__((target("avx2"))) void NuqAccumulateAvx2(const float* values, const float* products, size_t n,
-                                                       const double* weights, size_t stride,
-                                                       const NuqPositionTable<float>& table, float* pairs) {
+// add(i, position of values[i]) for i in order, positions taken by blocks.
+template <typename T, typename Add>
+__attribute__((target("avx2"))) inline void ForEachPosition(const T* values, size_t n, const NuqPositionTable<T>& table,
+                                                            Add add) {
     uint32_t pos[kAccumulateBlock];
     for (size_t start = 0; start < n; start += kAccumulateBlock) {
         const size_t len = n - start < kAccumulateBlock ? n - start : kAccumulateBlock;
         NuqPositionsAvx2(values + start, len, table, pos);
         for (size_t j = 0; j < len; ++j) {
-            double* slot = reinterpret_cast<double*>(pairs + 2 * static_cast<size_t>(pos[j]));
-            const __m128d sums = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(slot)));
-            const __m128d terms = _mm_set_pd(static_cast<double>(products[start + j]), weights[(start + j) * stride]);
-            _mm_store_sd(slot, _mm_castps_pd(_mm_cvtpd_ps(_mm_add_pd(sums, terms))));
+            add(start + j, pos[j]);
         }
     }
+}
+
+// The slot updates are SSE2, part of every x86-64 processor.
+__attribute__((target("avx2"))) void NuqAccumulateAvx2(const float* values, const float* products, size_t n,
+                                                       const double* weights, size_t stride,
+                                                       const NuqPositionTable<float>& table, float* pairs) {
+    ForEachPosition(values, n, table, [&](size_t i, uint32_t k) {
+        double* slot = reinterpret_cast<double*>(pairs + 2 * static_cast<size_t>(k));
+        const __m128d sums = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(slot)));
+        const __m128d terms = _mm_set_pd(static_cast<double>(products[i]), weights[i * stride]);
+        _mm_store_sd(slot, _mm_castps_pd(_mm_cvtpd_ps(_mm_add_pd(sums, terms))));
+    });
 }
 
 __attribute__((target("avx2"))) void NuqAccumulateAvx2(const double* values, const double* products, size_t n,
                                                        const double* weights, size_t stride,
                                                        const NuqPositionTable<double>& table, double* pairs) {
-    uint32_t pos[kAccumulateBlock];
-    for (size_t start = 0; start < n; start += kAccumulateBlock) {
-        const size_t len = n - start < kAccumulateBlock ? n - start : kAccumulateBlock;
-        NuqPositionsAvx2(values + start, len, table, pos);
-        for (size_t j = 0; j < len; ++j) {
-            double* slot = pairs + 2 * static_cast<size_t>(pos[j]);
-            _mm_storeu_pd(
-                slot, _mm_add_pd(_mm_loadu_pd(slot), _mm_set_pd(products[start + j], weights[(start + j) * stride])));
-        }
-    }
+    ForEachPosition(values, n, table, [&](size_t i, uint32_t k) {
+        double* slot = pairs + 2 * static_cast<size_t>(k);
+        _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), _mm_set_pd(products[i], weights[i * stride])));
+    });
 }
 
 // One lane per candidate, each lane's sum sequential over the elements. The
