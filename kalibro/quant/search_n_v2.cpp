@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "kalibro/common/log.h"
+#include "kalibro/common/parallel.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/quant/search_n_internal.h"
@@ -41,23 +42,25 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
 
     const size_t total = lists * perList;
     std::vector<T> rounded(total);
-    for (size_t c = 0; c < lists; ++c) {
+    // Channels are independent: each one's 16 sums are its own element-order
+    // chains, so splitting the channels over threads changes no bit.
+    util::ParallelFor(static_cast<int64_t>(lists), [&](int64_t c) {
         const T s = static_cast<T>(scale.data[c]);
         const T* in = data[c].data();
         T* out = rounded.data() + c * perList;
         for (size_t j = 0; j < perList; ++j) {
             out[j] = util::RoundHalfAway(static_cast<T>(in[j] / s));
         }
-    }
+    });
     const size_t groupLength = perTensor ? total : perList;
-    T sums[internal::kNumShifts];
-    for (size_t g = 0; g < groups; ++g) {
+    util::ParallelFor(static_cast<int64_t>(groups), [&](int64_t g) {
+        T sums[internal::kNumShifts];
         internal::SumShiftErrors<internal::SearchNV2Sums<T>>(
             rounded.data() + g * groupLength, static_cast<int64_t>(groupLength), 0, internal::kNumShifts, sums);
         for (int k = 0; k < internal::kNumShifts; ++k) {
             accError[g][k] += sums[k];
         }
-    }
+    });
     return SUCCESS;
 }
 

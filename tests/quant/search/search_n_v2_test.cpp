@@ -99,31 +99,35 @@ std::vector<float> RandomFloats(size_t n, unsigned seed) {
 }
 
 // Block remainders, per tensor and per list, integers and non-integers after
-// scaling (tiny scale: beyond 2^31), against the plain definition.
+// scaling (tiny scale: beyond 2^31), against the plain definition; the lists
+// are split over 1 and 3 threads.
 TYPED_TEST(SearchNV2Accumulate, MatchesPlainDefinitionBitForBit) {
     using T = TypeParam;
-    for (int perList : {1, 5, 127, 128, 129, 1000}) {
-        for (bool perTensor : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "perList " << perList << " perTensor " << perTensor);
-            Lists<T> data;
-            std::vector<float> scales;
-            for (int c = 0; c < 6; ++c) {
-                const std::vector<float> v = RandomFloats(perList, 31 * perList + c);
-                data.emplace_back(v.begin(), v.end());
-                scales.push_back(c == 2 ? 1e-9f : 0.3f * static_cast<float>(c + 1));
-            }
-            Lists<T> acc(6, std::vector<T>(16, static_cast<T>(0.5)));
-            Lists<T> expected = acc;
-            oracle::V2Accumulate(data, expected, scales, perTensor);
-            const util::FloatData scale{6, scales.data()};
-            ASSERT_EQ(SearchNV2AccumulateError<T>(data, acc, scale, perTensor), SUCCESS);
-            for (size_t g = 0; g < acc.size(); ++g) {
-                for (int k = 0; k < 16; ++k) {
-                    ASSERT_TRUE(oracle::SameValue(acc[g][k], expected[g][k])) << "g " << g << " k " << k;
+    for (int threads : {1, 3})
+        for (int perList : {1, 5, 127, 128, 129, 1000}) {
+            for (bool perTensor : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "perList " << perList << " perTensor " << perTensor << " threads " << threads);
+                const kalibro_test::ScopedThreads team(threads);
+                Lists<T> data;
+                std::vector<float> scales;
+                for (int c = 0; c < 6; ++c) {
+                    const std::vector<float> v = RandomFloats(perList, 31 * perList + c);
+                    data.emplace_back(v.begin(), v.end());
+                    scales.push_back(c == 2 ? 1e-9f : 0.3f * static_cast<float>(c + 1));
+                }
+                Lists<T> acc(6, std::vector<T>(16, static_cast<T>(0.5)));
+                Lists<T> expected = acc;
+                oracle::V2Accumulate(data, expected, scales, perTensor);
+                const util::FloatData scale{6, scales.data()};
+                ASSERT_EQ(SearchNV2AccumulateError<T>(data, acc, scale, perTensor), SUCCESS);
+                for (size_t g = 0; g < acc.size(); ++g) {
+                    for (int k = 0; k < 16; ++k) {
+                        ASSERT_TRUE(oracle::SameValue(acc[g][k], expected[g][k])) << "g " << g << " k " << k;
+                    }
                 }
             }
         }
-    }
 }
 
 TYPED_TEST(SearchNV2Accumulate, RejectsBrokenInputAndLeavesSumsAlone) {
