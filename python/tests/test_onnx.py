@@ -532,7 +532,10 @@ def test_dmq_helps_outlier_channels(block_path, tmp_path):
     assert "h" in balanced.activation_factors and "r_balanced" in balanced.activation_factors
     # measured: 26.3 dB balanced against 23.8 dB plain
     assert _sqnr(ref, _run(tmp_path / "dmq.onnx", test)) > _sqnr(ref, _run(tmp_path / "plain.onnx", test)) + 1.5
-    assert {"QLinearMatMul"} <= _op_types_after_optimization(tmp_path / "dmq.onnx", tmp_path)
+    # int8 inputs, float outputs: the products before the Add are not rounded to 8 bits
+    ops = _op_types_after_optimization(tmp_path / "dmq.onnx", tmp_path)
+    assert "MatMulIntegerToFloat" in ops and "MatMul" not in ops
+    assert list(balanced.activation_factors) == ["h", "r_balanced"]
 
 
 def test_refused_factors_leave_the_layer_unbalanced(tmp_path):

@@ -5,8 +5,8 @@
     print(report)
 
 ``quantize`` runs the fp32 model in ONNX Runtime on the calibration feeds,
-with the input tensor of every node to quantize (and the tensor after it)
-exposed as an extra output, and hands each batch of each such tensor to one
+with the input tensor of every node to quantize (and the output of every
+convolution) exposed as an extra output, and hands each batch of each such tensor to one
 kalibro calibrator as it comes:
 
 - ``activations="hfmg"``: :class:`kalibro.Hfmg` keeps one histogram per
@@ -33,9 +33,11 @@ with its int8 kernels (QLinearConv, QGemm, the int8 MatMul kernels):
 - weights are int8 per-channel DequantizeLinear (zero point = kalibro's
   weight offset, 0 for symmetric codes), biases int32 with scale = input
   scale x weight scale and zero point 0;
-- a node's output is quantized where the next node reads it (after a ReLU
-  that follows it, which ONNX Runtime then folds away); graph outputs stay
-  float.
+- a convolution's output is quantized where the next node reads it (after
+  a ReLU that follows it, which ONNX Runtime then folds away), so that it runs
+  as QLinearConv; MatMul and Gemm outputs, and graph outputs, stay float (they
+  run as MatMulIntegerToFloat / QGemm on int8 inputs, and their accumulators,
+  often followed by a bias Add, are not rounded to 8 bits per tensor).
 
 Note: QuantizeLinear rounds halves to even, kalibro's kernels away from zero;
 values exactly halfway between two codes may land one code apart.
@@ -104,6 +106,7 @@ def _check_parameters(
     skip: Sequence[str],
     balance: Optional[str],
     migration_strength: float,
+    threads: Optional[int],
 ) -> Tuple[Optional[Tuple[int, int]], Tuple[str, ...]]:
     if weights not in ("arq", "nuq", None):
         raise ValueError(f"weights must be 'arq', 'nuq' or None, not {weights!r}")
@@ -144,6 +147,8 @@ def _check_parameters(
         )
     if isinstance(skip, str):
         raise TypeError("skip must be a list of node names, not a string")
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1):
+        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
     return pair, types
 
 
@@ -240,6 +245,7 @@ def quantize(
     migration_strength: float = 0.5,
     record: Optional[Union[str, os.PathLike]] = None,
     shift_bits: bool = True,
+    threads: Optional[int] = None,
     progress: bool = True,
 ) -> QuantizationReport:
     """Quantize an fp32 ONNX model into a QDQ int8 model.
@@ -289,6 +295,9 @@ def quantize(
     shift_bits : bool
         Search the shift bits of Conv and Gemm nodes in a second pass over
         the calibration feeds (False: no second pass, no shift_bit lines).
+    threads : int or None
+        Intra-op threads of the ONNX Runtime sessions that run the fp32 model
+        (None: ONNX Runtime's default, one per core).
     progress : bool
         Batches done and elapsed time on standard error while calibrating.
 
@@ -311,7 +320,8 @@ def quantize(
 
     onnx, _ = _import_onnx()
     pair, types = _check_parameters(
-        weights, weight_bits, activations, activation_bits, n_out_of_m, op_types, skip, balance, migration_strength
+        weights, weight_bits, activations, activation_bits, n_out_of_m, op_types, skip, balance, migration_strength,
+        threads,
     )
     out_path = _check_path(output, "output")
     record_path = _check_path(record, "record file") if record is not None else None
@@ -363,7 +373,7 @@ def quantize(
 
     if balance:
         t_bal = time.perf_counter()
-        count = _balance_model(fp32, targets, batches, report, float(migration_strength), progress, timers)
+        count = _balance_model(fp32, targets, batches, report, float(migration_strength), progress, timers, threads)
         targets, _ = _graph.find_targets(fp32.graph, types, tuple(skip))
         searched = [t for t in targets if t.op_type in ("Conv", "Gemm")] if searched else []
         report.balance_seconds = time.perf_counter() - t_bal
@@ -371,7 +381,7 @@ def quantize(
     session = None
     if activations:
         tensors = _graph.calibration_tensors(targets)
-        session = _session(fp32, tensors + [t.output for t in searched], model_name)
+        session = _session(fp32, tensors, model_name, threads)
         observers, first = _calibrate.calibrate(
             session,
             batches,
@@ -399,6 +409,7 @@ def quantize(
             )
         del observers
         timers["observer"] += time.perf_counter() - t0
+        session = None
     report.batches = count or 0
     report.calibration_seconds = time.perf_counter() - t_cal
     report.model_run_seconds = timers["model_run"]
@@ -420,6 +431,9 @@ def quantize(
             layout, reshape = _shift_layout(t.op_type)
             searches[t.name] = (t.output, reshape, kalibro.ShiftBitSearch(product, layout=layout))
         shift_timers = {"model_run": 0.0, "observer": 0.0}
+        # A session of its own: exposing the node outputs in the first pass
+        # would keep ONNX Runtime from fusing them there.
+        session = _session(fp32, [t.output for t in searched], model_name, threads)
         last = _calibrate.search_shift_bits(
             session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), shift_timers
         )
@@ -452,12 +466,12 @@ def _check_count(expected: Optional[int], got: int) -> None:
         )
 
 
-def _session(model: Any, exposed_names: Sequence[str], model_name: str) -> Any:
+def _session(model: Any, exposed_names: Sequence[str], model_name: str, threads: Optional[int]) -> Any:
     from . import _calibrate, _graph
 
-    exposed = _graph.expose(model, exposed_names)
+    data = _graph.serialize_with_outputs(model, exposed_names)
     try:
-        return _calibrate.session_for(exposed.SerializeToString())
+        return _calibrate.session_for(data, threads)
     except Exception as error:
         raise ValueError(f"ONNX Runtime cannot run model {model_name!r}: {error}") from None
 
@@ -470,6 +484,7 @@ def _balance_model(
     strength: float,
     progress: bool,
     timers: Dict[str, float],
+    threads: Optional[int],
 ) -> int:
     """DMQ: one pass for the channel maxima of every linear layer's input, then
     the factors, applied to the fp32 graph. Returns the batches read."""
@@ -483,7 +498,7 @@ def _balance_model(
             report.notes.append(f"{t.name}: not balanced: DMQ balances MatMul and Gemm nodes only")
     if not groups:
         return _count_only(batches)
-    session = _session(model, list(groups), report.model)
+    session = _session(model, list(groups), report.model, threads)
     maxima, count = _balance.channel_maxima(
         session, batches, list(groups), _calibrate.Progress(progress, batches.length, "balance"), timers
     )

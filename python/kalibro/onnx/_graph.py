@@ -30,8 +30,8 @@ class Target:
     bias: Optional[str]  # initializer name or None
     input: str  # activation tensor fed to the node
     output: str  # the node's own output (shift bits are searched on it)
-    # Output-side tensor that gets a QuantizeLinear so that the runtime sees
-    # DQ -> node -> Q; None for a graph output (left in float).
+    # Output-side tensor of a Conv that gets a QuantizeLinear so that the
+    # runtime sees DQ -> Conv -> Q; None for MatMul, Gemm and graph outputs.
     after: Optional[str]
     # Weight layout: the output channel axis of the stored initializer.
     channel_axis: int
@@ -141,13 +141,17 @@ def find_targets(
             skipped.append((node.name, reason))
             continue
         out = node.output[0]
-        after: Optional[str] = out
+        after: Optional[str] = None
         users = consumers.get(out, [])
-        if out in graph_outputs:
-            after = None
-        elif len(users) == 1 and users[0].op_type in _FUSABLE_ACTIVATIONS:
-            act_out = users[0].output[0]
-            after = None if act_out in graph_outputs else act_out
+        # Only a convolution needs its output quantized to run as an integer
+        # kernel (QLinearConv); MatMul and Gemm run on int8 inputs with a float
+        # output (MatMulIntegerToFloat, QGemm), which spares a per-tensor
+        # rounding of their accumulators (a bias Add often follows).
+        if node.op_type == "Conv" and out not in graph_outputs:
+            after = out
+            if len(users) == 1 and users[0].op_type in _FUSABLE_ACTIVATIONS:
+                act_out = users[0].output[0]
+                after = None if act_out in graph_outputs else act_out
         targets.append(
             Target(index, node.op_type, node.name, weight_name, bias, node.input[0], out, after, axis)
         )
@@ -164,16 +168,20 @@ def calibration_tensors(targets: Sequence[Target]) -> List[str]:
     return names
 
 
-def expose(model: onnx.ModelProto, names: Sequence[str]) -> onnx.ModelProto:
-    """A copy of the model with the named tensors as extra graph outputs."""
-    exposed = onnx.ModelProto()
-    exposed.CopyFrom(model)
-    have = {o.name for o in exposed.graph.output}
+def serialize_with_outputs(model: onnx.ModelProto, names: Sequence[str]) -> bytes:
+    """The model's bytes with the named tensors as extra graph outputs; the
+    model itself is left as it was (no copy of a large model is made)."""
+    graph = model.graph
+    have = {o.name for o in graph.output}
+    before = len(graph.output)
     for name in names:
         if name not in have:
-            exposed.graph.output.append(helper.make_empty_tensor_value_info(name))
+            graph.output.append(helper.make_empty_tensor_value_info(name))
             have.add(name)
-    return exposed
+    try:
+        return model.SerializeToString()
+    finally:
+        del graph.output[before:]
 
 
 @dataclasses.dataclass
