@@ -5,7 +5,7 @@ directly, for 1M-element inputs.
 The direct call goes through ctypes to the same libkalibro the package uses
 (the C entry points, or the C++ functions by their exported names), on the
 same data, so the difference is the package's own work: argument checks,
-releasing the GIL, the standard-output capture and building the results.
+releasing the GIL, collecting the message lines and building the results.
 Each case runs the two interleaved and keeps the fastest of the repetitions.
 
 usage: PYTHONPATH=<build>/python python3 bench/bench_python_overhead.py [--lib <build>/libkalibro.so] [--reps N]

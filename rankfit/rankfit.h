@@ -6,8 +6,9 @@
 // Bounds-checked C library.
 #include "checkedc/checkedc.h"
 
-// Checked vectors and EVBMF rank estimation.
+// Checked vectors and EVBMF rank estimation; where its log lines go.
 // (rankfit)
+#include "rankfit/message_sink.h"
 #include "rankfit/tensor_decomposition.h"
 #include "rankfit/vector.h"
 

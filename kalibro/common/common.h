@@ -3,6 +3,7 @@
 
 #include "kalibro/common/export.h"
 #include "kalibro/common/helpers.h"
+#include "kalibro/common/message_sink.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/common/types.h"

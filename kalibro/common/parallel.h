@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kalibro/common/message_sink.h"
+
 namespace util {
 
 struct BlockRange {
@@ -26,16 +28,32 @@ inline BlockRange StaticBlock(int64_t n, int64_t threads, int64_t thread) {
     return {begin, begin + q + (thread < r ? 1 : 0)};
 }
 
+// Installs a message sink on this thread for its lifetime.
+class ScopedMessageSink {
+public:
+    explicit ScopedMessageSink(KalibroMessageSink sink) : previous_(KalibroExchangeMessageSink(sink)) {}
+    ~ScopedMessageSink() { KalibroExchangeMessageSink(previous_); }
+    ScopedMessageSink(const ScopedMessageSink&) = delete;
+    ScopedMessageSink& operator=(const ScopedMessageSink&) = delete;
+
+private:
+    KalibroMessageSink previous_;
+};
+
 // Runs body(begin, end) once per thread over its static block, in one OpenMP
 // parallel region with the runtime's default team. Inside an active region the
-// team is a single thread unless nesting was enabled by the host.
+// team is a single thread unless nesting was enabled by the host. Each worker
+// reports to the caller's message sink while it runs the body, so the lines of
+// one call reach whoever made it.
 template <typename Body>
 void ParallelForBlocks(int64_t n, Body&& body) {
     if (n <= 0) {
         return;
     }
+    const KalibroMessageSink caller = KalibroCurrentMessageSink();
 #pragma omp parallel
     {
+        const ScopedMessageSink sink(caller);
         const BlockRange block = StaticBlock(n, omp_get_num_threads(), omp_get_thread_num());
         if (block.begin < block.end) {
             body(block.begin, block.end);

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "kalibro/common/log.h"
 #include "kalibro/common/status.h"
 
 namespace vexa_tf {
@@ -542,7 +543,10 @@ int InnerData::AddData(std::string fieldName, Data* source) {
             return INVALID_DATA_ERROR;
         }
     } else {
-        std::cout << "Error raised from proto_simulator" << std::endl;
+        static const char kUnknownField[] = "Error raised from proto_simulator\n";
+        if (!util::log_internal::ToSink(kUnknownField, sizeof(kUnknownField) - 1)) {
+            std::cout << "Error raised from proto_simulator" << std::endl;
+        }
         return UNKNOWN_KEY_ERROR;
     }
     hasValue = true;

@@ -16,14 +16,14 @@ Rank         get_rank, fast_filter_conv
 
 Errors: a wrong dtype or a non-array raises TypeError, a wrong shape or a
 non-contiguous array ValueError, both before the library is called. Every
-status other than SUCCESS raises KalibroError with the status name, code and
-the library's message lines. To obtain them, standard output (descriptor 1)
-is redirected to an in-memory file during each native call; one lock
-serialises these windows, and the GIL is released during them, so other
-Python threads keep running (text they write to descriptor 1 meanwhile is
-passed on after the call). What a successful call prints is passed on:
-warning lines (the rank estimator's) as KalibroWarning, anything else to
-sys.stdout.
+status other than SUCCESS raises KalibroError with the status name, code,
+the library's message lines of that call and its context (the record file and
+layer, for the record functions). The lines are collected on the calling
+thread through the libraries' message sinks, not by redirecting standard
+output, and the GIL is released during each call: calls from several threads
+run at once, and what other threads or processes write is left alone. What a
+successful call reports is passed on: warning lines (the rank estimator's) as
+KalibroWarning, anything else to sys.stdout.
 """
 
 from ._errors import KalibroError, KalibroWarning

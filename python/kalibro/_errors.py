@@ -29,26 +29,36 @@ class KalibroError(RuntimeError):
     code : int
         The numeric status code (e.g. -65530).
     lines : list of str
-        What the library printed on standard output during the call, one
-        entry per report line, without line feeds (a report without a final
-        line feed still makes its own entry).
+        The lines the library reported during this call (from the calling
+        thread and the OpenMP workers of the call, never from other threads),
+        one entry per report, without line feeds (a report without a final
+        line feed still makes its own entry). Bytes that are not UTF-8 read
+        as U+FFFD.
     message : str
-        The first of those lines, or "" when the library printed nothing.
+        The first of those lines, or "" when the library reported nothing.
+    context : str
+        What the call was about, e.g. "record file 'r.txt', layer 'conv1'",
+        or "" for calls on arrays alone. Part of the text even when the
+        library reported nothing.
     """
 
-    def __init__(self, function, code, output=""):
+    def __init__(self, function, code, output="", context=""):
         from . import _kalibro  # the status table lives with the library
 
+        if isinstance(output, (bytes, bytearray)):
+            output = output.decode("utf-8", "replace")
         names = {value: name for name, value in _kalibro.STATUS_CODES.items()}
         self.function = function
         self.code = int(code)
         self.status = names.get(self.code, "UNKNOWN_STATUS")
         self.lines = split_reports(output)
         self.message = self.lines[0] if self.lines else ""
-        text = f"{function}: {self.status} ({self.code})"
+        self.context = context
+        text = f"{function} ({context})" if context else function
+        text += f": {self.status} ({self.code})"
         if self.lines:
             text += ": " + "\n  ".join(self.lines)
         super().__init__(text)
 
     def __reduce__(self):
-        return (type(self), (self.function, self.code, "\n".join(self.lines)))
+        return (type(self), (self.function, self.code, "\n".join(self.lines), self.context))

@@ -56,7 +56,7 @@ py::dict ValueDict(const vexa_tf::ValueData& value) {
 py::dict ReadRecords(const py::object& path) {
     const std::string file = FsPath(path);
     vexa_tf::InnerData data("InnerScaleOffsetRecord", vexa_tf::FIELD_MESSAGE, 0);
-    CallChecked("read_records", [&] { return vexa_tf::ParseRecordFile(file, data); });
+    CallChecked("read_records", RecordContext(file), [&] { return vexa_tf::ParseRecordFile(file, data); });
     py::dict out;
     for (const auto& record : data.records) {
         const auto* key = static_cast<const vexa_tf::StringData*>(record->FindChild("key"));
@@ -96,7 +96,7 @@ const T* Ptr(const py::array& a) {
 void WriteActivation(const py::object& path, const std::string& layer, float scale, int offset,
                      const std::string& dstType) {
     const Target t = CheckTarget(path, layer);
-    CallChecked("write_activation_factors",
+    CallChecked("write_activation_factors", RecordContext(t.file, t.layer),
                 [&] { return VexaTfOp::WriteDataToRecordFile(&scale, &offset, t.layer, t.file, dstType); });
 }
 
@@ -107,7 +107,7 @@ void WriteWeights(const py::object& path, const std::string& layer, const py::ob
     if (s.second != o.second) {
         throw py::value_error("scale and offset must have the same length");
     }
-    CallChecked("write_weight_factors", [&] {
+    CallChecked("write_weight_factors", RecordContext(t.file, t.layer), [&] {
         return VexaTfOp::WriteWeightToRecordFile(Ptr<float>(s.first), Ptr<int>(o.first), s.second, t.layer, t.file);
     });
 }
@@ -115,7 +115,7 @@ void WriteWeights(const py::object& path, const std::string& layer, const py::ob
 void WriteShiftBits(const py::object& path, const std::string& layer, const py::object& bits) {
     const Target t = CheckTarget(path, layer);
     const auto b = Counted<int32_t>(bits, Dtype::kInt32, "shift_bits");
-    CallChecked("write_shift_bits",
+    CallChecked("write_shift_bits", RecordContext(t.file, t.layer),
                 [&] { return VexaTfOp::WriteShiftNToRecordFile(Ptr<int>(b.first), b.second, t.layer, t.file); });
 }
 
@@ -128,7 +128,7 @@ void WriteNuq(const py::object& path, const std::string& layer, const py::object
     if (s.second != o.second) {
         throw py::value_error("scale and offset must have the same length");
     }
-    CallChecked("write_nuq_record", [&] {
+    CallChecked("write_nuq_record", RecordContext(t.file, t.layer), [&] {
         return VexaTfOp::WriteNuqRecordToFile(Ptr<float>(s.first), Ptr<int>(o.first), Ptr<int>(c.first), s.second,
                                               c.second, t.layer, t.file);
     });
@@ -137,7 +137,7 @@ void WriteNuq(const py::object& path, const std::string& layer, const py::object
 void WriteBalance(const py::object& path, const std::string& layer, const py::object& factors) {
     const Target t = CheckTarget(path, layer);
     const auto f = Counted<float>(factors, Dtype::kFloat32, "factors");
-    CallChecked("write_balance_factors", [&] {
+    CallChecked("write_balance_factors", RecordContext(t.file, t.layer), [&] {
         return VexaTfOp::WriteTensorBalanceFactorToRecordFile(Ptr<float>(f.first), f.second, t.layer, t.file);
     });
 }

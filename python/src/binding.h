@@ -3,7 +3,8 @@
 
 // Shared by every binding file: argument checks that run before any native
 // call, and the one way a native call is made (GIL released, the library's
-// standard output captured, a non-SUCCESS status raised as KalibroError).
+// report lines collected on the calling thread, a non-SUCCESS status raised as
+// KalibroError).
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -21,28 +22,42 @@ namespace kalibro_py {
 
 namespace py = pybind11;
 
-// What the library wrote on standard output during one call, and its status.
+// What the libraries reported during one call (the bytes their log lines
+// would have printed), and its status.
 struct CallResult {
     int status;
     std::string output;
 };
 
-// Runs `call` with the GIL released and file descriptor 1 redirected to an
-// in-memory file; one process-wide lock serialises the redirected windows.
+// Runs `call` with the GIL released and both libraries' message sinks of this
+// thread pointed at a collector of its own, so the lines of this call (its
+// OpenMP workers' included) and of no other are kept. Nothing is redirected
+// and nothing is locked: calls on other threads run at the same time.
 CallResult RunCaptured(const std::function<int()>& call);
 
-// Hands what a successful call printed on: warning lines as KalibroWarning,
-// the rest to sys.stdout.
+// Hands what a successful call reported on: warning lines as KalibroWarning,
+// the rest to sys.stdout (bytes that are not UTF-8 as U+FFFD).
 void PassOn(const std::string& output);
 
-// Raises KalibroError(function, status, output) for a non-SUCCESS status;
-// passes the output on otherwise.
-void RaiseOnFailure(const char* function, const CallResult& result);
+// Raises KalibroError(function, status, output, context) for a non-SUCCESS
+// status; passes the output on otherwise.
+void RaiseOnFailure(const char* function, const std::string& context, const CallResult& result);
+
+// `context` says what the call was about, for the error's message and its
+// `context` attribute even when the library printed nothing (RecordContext).
+template <typename F>
+void CallChecked(const char* function, const std::string& context, F&& call) {
+    RaiseOnFailure(function, context, RunCaptured(std::forward<F>(call)));
+}
 
 template <typename F>
 void CallChecked(const char* function, F&& call) {
-    RaiseOnFailure(function, RunCaptured(std::forward<F>(call)));
+    CallChecked(function, std::string(), std::forward<F>(call));
 }
+
+// "record file '<file>'" and "record file '<file>', layer '<layer>'".
+std::string RecordContext(const std::string& file);
+std::string RecordContext(const std::string& file, const std::string& layer);
 
 // Registers KalibroError's native side and the status table.
 void InitErrors(py::module_& m);

@@ -1,99 +1,56 @@
-// The library reports failures as printf lines on standard output. To hand the
-// line to Python with the exception, file descriptor 1 is pointed at an
-// in-memory file for the length of each native call. The descriptor is
-// process-wide, so the windows are serialised by one lock; the GIL is released
-// first, so Python threads that do not call the library keep running. What a
-// successful call printed is passed on afterwards: warning lines as Python
-// warnings (KalibroWarning), anything else to sys.stdout.
+// The libraries hand a thread's report lines to the sink it installed
+// (kalibro/common/message_sink.h, rankfit/message_sink.h) instead of printing
+// them, including lines from the OpenMP workers of its calls. Each native call
+// installs a collector of its own on its thread for the call's length, with
+// the GIL released: no descriptor is redirected and no lock is shared between
+// calls, so calls on several threads run at once and nothing other threads or
+// processes write is touched. What a successful call reported is passed on
+// afterwards: warning lines as Python warnings (KalibroWarning), anything else
+// to sys.stdout.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <functional>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "binding.h"
+#include "kalibro/common/message_sink.h"
+#include "rankfit/message_sink.h"
 
 namespace kalibro_py {
 namespace {
 
-std::mutex& CaptureLock() {
-    static std::mutex lock;
-    return lock;
-}
+// The reports of one call; the workers of a parallel region report at once.
+struct Collector {
+    std::mutex lock;
+    std::string text;
 
-// Created once, reused by every window (truncated before each), kept open.
-int CaptureFile() {
-    static int fd = [] {
-        int f = memfd_create("kalibro-stdout", MFD_CLOEXEC);
-        if (f < 0) {
-            std::FILE* tmp = std::tmpfile();
-            f = tmp != nullptr ? dup(fileno(tmp)) : -1;
-            if (tmp != nullptr) {
-                std::fclose(tmp);
-            }
+    static void Receive(void* context, const char* text, size_t length) {
+        auto* self = static_cast<Collector*>(context);
+        const std::lock_guard<std::mutex> guard(self->lock);
+        try {
+            self->text.append(text, length);
+        } catch (const std::bad_alloc&) {
+            // A line lost rather than an exception inside the library.
         }
-        return f;
-    }();
-    return fd;
-}
+    }
+};
 
-// Redirects descriptor 1 while alive; Finish() restores it and returns what
-// was written. Restores on unwinding too (a container's bad_alloc).
-class Redirect {
+// Points both libraries' sinks of this thread at `collector` while alive.
+class CollectingScope {
 public:
-    Redirect() {
-        std::fflush(stdout);
-        file_ = CaptureFile();
-        if (file_ < 0 || ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0) {
-            return;
-        }
-        saved_ = dup(STDOUT_FILENO);
-        if (saved_ >= 0 && dup2(file_, STDOUT_FILENO) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
+    explicit CollectingScope(Collector& collector)
+        : kalibro_(KalibroExchangeMessageSink({&Collector::Receive, &collector})),
+          rankfit_(RankfitExchangeMessageSink({&Collector::Receive, &collector})) {}
+    ~CollectingScope() {
+        RankfitExchangeMessageSink(rankfit_);
+        KalibroExchangeMessageSink(kalibro_);
     }
-    Redirect(const Redirect&) = delete;
-    Redirect& operator=(const Redirect&) = delete;
-    ~Redirect() { Restore(); }
-
-    std::string Finish() {
-        if (saved_ < 0) {
-            return {};
-        }
-        Restore();
-        const off_t size = lseek(file_, 0, SEEK_END);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = pread(file_, &text[done], text.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        text.resize(done);
-        return text;
-    }
+    CollectingScope(const CollectingScope&) = delete;
+    CollectingScope& operator=(const CollectingScope&) = delete;
 
 private:
-    void Restore() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    int file_ = -1;
-    int saved_ = -1;
+    KalibroMessageSink kalibro_;
+    RankfitMessageSink rankfit_;
 };
 
 // Never destroyed: the interpreter may be gone when statics are.
@@ -105,6 +62,15 @@ py::object& ErrorModule() {
 py::object& ErrorType() {
     static py::object* type = new py::object();
     return *type;
+}
+
+// The library's bytes as text; bytes that are not UTF-8 become U+FFFD.
+py::str Decoded(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
 }
 
 struct StatusName {
@@ -134,14 +100,14 @@ constexpr StatusName kStatusNames[] = {
 }  // namespace
 
 CallResult RunCaptured(const std::function<int()>& call) {
+    Collector collector;
     CallResult result{SUCCESS, {}};
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(CaptureLock());
-        Redirect redirect;
+        const CollectingScope scope(collector);
         result.status = call();
-        result.output = redirect.Finish();
     }
+    result.output = std::move(collector.text);
     return result;
 }
 
@@ -149,27 +115,39 @@ void PassOn(const std::string& output) {
     if (output.empty()) {
         return;
     }
-    py::list reports = ErrorModule().attr("split_reports")(output);
+    py::list reports = ErrorModule().attr("split_reports")(Decoded(output));
     for (const py::handle& report : reports) {
-        const std::string line = report.cast<std::string>();
-        if (line.rfind("[WARNING][", 0) == 0) {
-            if (PyErr_WarnEx(ErrorModule().attr("KalibroWarning").ptr(), line.c_str(), 1) != 0) {
+        const py::str line = py::reinterpret_borrow<py::str>(report);
+        if (py::cast<bool>(line.attr("startswith")("[WARNING]["))) {
+            if (PyErr_WarnEx(ErrorModule().attr("KalibroWarning").ptr(), py::cast<std::string>(line).c_str(), 1) !=
+                0) {
                 throw py::error_already_set();
             }
         } else {
-            py::module_::import("sys").attr("stdout").attr("write")(line + "\n");
+            py::object out = py::module_::import("sys").attr("stdout");
+            if (!out.is_none()) {
+                out.attr("write")(line + py::str("\n"));
+            }
         }
     }
 }
 
-void RaiseOnFailure(const char* function, const CallResult& result) {
+void RaiseOnFailure(const char* function, const std::string& context, const CallResult& result) {
     if (result.status == SUCCESS) {
         PassOn(result.output);
         return;
     }
-    py::object error = ErrorType()(function, result.status, result.output);
+    py::object error = ErrorType()(function, result.status, Decoded(result.output), Decoded(context));
     PyErr_SetObject(ErrorType().ptr(), error.ptr());
     throw py::error_already_set();
+}
+
+std::string RecordContext(const std::string& file) {
+    return "record file '" + file + "'";
+}
+
+std::string RecordContext(const std::string& file, const std::string& layer) {
+    return RecordContext(file) + ", layer '" + layer + "'";
 }
 
 void InitErrors(py::module_& m) {

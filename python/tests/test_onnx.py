@@ -329,11 +329,18 @@ BAD = [
      "calibration batch 0 is ndarray, not a dict of input arrays"),
     ("one feed", None, lambda: {"x": np.zeros((1, 3, 8, 8), np.float32)}, {}, TypeError,
      "calibration must be an iterable of feeds (dicts of arrays), not one feed"),
-    ("weights", None, cnn_feeds, {"weights": "ulq"}, ValueError, "weights must be 'arq' or 'nuq', not 'ulq'"),
+    ("weights", None, cnn_feeds, {"weights": "ulq"}, ValueError, "weights must be 'arq', 'nuq' or None, not 'ulq'"),
     ("bits", None, cnn_feeds, {"weight_bits": 9}, ValueError, "weight_bits must be an integer in [2, 8]"),
     ("act bits", None, cnn_feeds, {"activation_bits": 4}, ValueError, "activation_bits must be 8"),
     ("op types", None, cnn_feeds, {"op_types": ("Conv", "LSTM")}, ValueError, "op_types must name some of"),
     ("n:m", None, cnn_feeds, {"n_out_of_m": (4, 2)}, ValueError, "n_out_of_m must satisfy 1 <= n <= m"),
+    ("balance", None, cnn_feeds, {"balance": "smooth"}, ValueError, "balance must be None or 'dmq', not 'smooth'"),
+    ("strength", None, cnn_feeds, {"balance": "dmq", "migration_strength": 0.9}, ValueError,
+     "migration_strength must be a number in [0.2, 0.8], not 0.9"),
+    ("float only", None, cnn_feeds, {"weights": None}, ValueError,
+     "weights=None (float weights) needs activations=None"),
+    ("nothing", None, cnn_feeds, {"weights": None, "activations": None}, ValueError,
+     "weights=None and activations=None without balance='dmq' leave nothing to do"),
 ]
 
 
@@ -437,3 +444,136 @@ def test_without_shift_bits_one_pass_and_nothing_kept(cnn_path, tmp_path):
                             shift_bits=False, progress=False)
     assert report.shift_bits == {} and report.shift_bit_seconds == 0.0 and report.notes == []
     assert all("shift_bit" not in r for r in kalibro.read_records(record).values())
+
+
+def block():
+    """LayerNorm -> two MatMuls on its output (shared factors, folded into the
+    LayerNorm) -> add -> relu -> MatMul (a Mul inserted). A few channels of
+    the LayerNorm's scale are large: the outlier channels DMQ is for."""
+    rng = np.random.default_rng(3)
+    gamma = np.ones(16, np.float32)
+    gamma[[2, 11]] = 100.0
+    inits = [
+        numpy_helper.from_array(gamma, "gamma"),
+        numpy_helper.from_array((rng.standard_normal(16) * 0.1).astype(np.float32), "beta"),
+        _init(rng, "Wq", 16, 16),
+        _init(rng, "Wk", 16, 16),
+        _init(rng, "Wo", 16, 8),
+    ]
+    nodes = [
+        helper.make_node("LayerNormalization", ["x", "gamma", "beta"], ["h"], name="ln", axis=-1),
+        helper.make_node("MatMul", ["h", "Wq"], ["q"], name="mm_q"),
+        helper.make_node("MatMul", ["h", "Wk"], ["k"], name="mm_k"),
+        helper.make_node("Add", ["q", "k"], ["s"], name="add"),
+        helper.make_node("Relu", ["s"], ["r"], name="relu"),
+        helper.make_node("MatMul", ["r", "Wo"], ["y"], name="mm_o"),
+    ]
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6, 16])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 6, 8])
+    return _model(nodes, [x], [y], inits)
+
+
+def block_feeds(n=6, seed=4):
+    rng = np.random.default_rng(seed)
+    return [{"x": rng.standard_normal((2, 6, 16)).astype(np.float32)} for _ in range(n)]
+
+
+@pytest.fixture
+def block_path(tmp_path):
+    path = tmp_path / "block.onnx"
+    onnx.save(block(), str(path))
+    return path
+
+
+def _run(path, feeds):
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    return np.concatenate([session.run(None, f)[0] for f in feeds])
+
+
+def test_dmq_alone_changes_nothing_but_rounding(block_path, tmp_path):
+    feeds = block_feeds()
+    out, record = tmp_path / "balanced.onnx", tmp_path / "r.txt"
+    report = konnx.quantize(block_path, feeds, out, weights=None, activations=None, balance="dmq",
+                            record=record, progress=False)
+    assert report.balanced == {"mm_q": "folded into LayerNormalization 'ln'", "mm_k": "folded into LayerNormalization 'ln'",
+                               "mm_o": "a Mul by 1 / factor inserted"}
+    # The factors, worked out from the fp32 model's own tensors.
+    fp32 = _initializers(block())
+    inter = _intermediate(block(), feeds, ["h", "r"])
+    for nodes, tensor, weights in ((("mm_q", "mm_k"), "h", ["Wq", "Wk"]), (("mm_o",), "r", ["Wo"])):
+        maximum = np.max([np.abs(i[tensor]).reshape(-1, 16).max(axis=0) for i in inter], axis=0)
+        expected = kalibro.dmq_balance(np.ascontiguousarray(maximum.reshape(16, 1)),
+                                       np.ascontiguousarray(np.concatenate([fp32[w] for w in weights], axis=1)), 0.5)
+        for node in nodes:
+            assert report.balance_factors[node].tobytes() == expected.tobytes(), node
+    records = kalibro.read_records(record)
+    assert sorted(records) == ["mm_k", "mm_o", "mm_q"]
+    q = _initializers(onnx.load(str(out)))
+    f_h, f_r = report.balance_factors["mm_q"], report.balance_factors["mm_o"]
+    for node in records:
+        assert records[node]["tensor_balance_factor"].tobytes() == report.balance_factors[node].tobytes()
+        assert set(records[node]) == {"tensor_balance_factor"}
+    assert q["ln_balanced_scale"].tobytes() == (fp32["gamma"] / f_h).tobytes()
+    assert q["ln_balanced_bias"].tobytes() == (fp32["beta"] / f_h).tobytes()
+    assert q["r_balance_reciprocal"].tobytes() == (np.float32(1) / f_r).tobytes()
+    assert q["mm_q_balanced_weight"].tobytes() == (fp32["Wq"] * f_h[:, None]).tobytes()
+    assert q["mm_o_balanced_weight"].tobytes() == (fp32["Wo"] * f_r[:, None]).tobytes()
+    # Balancing alone: each product changes by a few float32 roundings.
+    ref, got = _run(block_path, feeds), _run(out, feeds)
+    assert np.abs(got - ref).max() <= 1e-5 * np.abs(ref).max()
+
+
+def test_dmq_helps_outlier_channels(block_path, tmp_path):
+    feeds, test = block_feeds(), block_feeds(4, seed=8)
+    ref = _run(block_path, test)
+    plain = konnx.quantize(block_path, feeds, tmp_path / "plain.onnx", progress=False)
+    balanced = konnx.quantize(block_path, feeds, tmp_path / "dmq.onnx", balance="dmq", progress=False)
+    assert plain.quantized_nodes == balanced.quantized_nodes == ["mm_q", "mm_k", "mm_o"]
+    assert "h" in balanced.activation_factors and "r_balanced" in balanced.activation_factors
+    # measured: 26.3 dB balanced against 23.8 dB plain
+    assert _sqnr(ref, _run(tmp_path / "dmq.onnx", test)) > _sqnr(ref, _run(tmp_path / "plain.onnx", test)) + 1.5
+    assert {"QLinearMatMul"} <= _op_types_after_optimization(tmp_path / "dmq.onnx", tmp_path)
+
+
+def test_refused_factors_leave_the_layer_unbalanced(tmp_path):
+    model = block()
+    for init in model.graph.initializer:
+        w = numpy_helper.to_array(init).copy()
+        if init.name == "Wq":
+            w[:, 5] *= 1e8  # channel 5 of mm_o's input near 1e8 ...
+        elif init.name == "Wo":
+            w[5, :] = 2e-7  # ... its weights just above FLT_EPSILON: a factor above 1 / FLT_EPSILON
+        init.CopyFrom(numpy_helper.from_array(w, init.name))
+    path = tmp_path / "m.onnx"
+    onnx.save(model, str(path))
+    feeds = block_feeds()
+    report = konnx.quantize(path, feeds, tmp_path / "q.onnx", balance="dmq", record=tmp_path / "r.txt", progress=False)
+    assert sorted(report.balance_factors) == ["mm_k", "mm_q"]
+    assert [n for n in report.notes if n.startswith("mm_o: not balanced: ")] == [
+        n for n in report.notes if "tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]" in n]
+    assert len([n for n in report.notes if n.startswith("mm_o: not balanced: ")]) == 1
+    assert "tensor_balance_factor" not in kalibro.read_records(tmp_path / "r.txt")["mm_o"]
+
+
+def test_weight_only(block_path, tmp_path):
+    record = tmp_path / "r.txt"
+    report = konnx.quantize(block_path, None, tmp_path / "q.onnx", weights="nuq", weight_bits=4, activations=None,
+                            record=record, progress=False)
+    q = onnx.load(str(tmp_path / "q.onnx"))
+    assert "QuantizeLinear" not in {n.op_type for n in q.graph.node}
+    assert report.activation_factors == {} and report.batches == 0
+    records = kalibro.read_records(record)
+    assert set(records["mm_o"]) == {"scale_w", "offset_w", "cluster"}
+    assert _sqnr(_run(block_path, block_feeds()), _run(tmp_path / "q.onnx", block_feeds())) > 15
+
+
+def test_an_old_opset_is_converted(tmp_path):
+    model = cnn()
+    model.opset_import[0].version = 11
+    path = tmp_path / "old.onnx"
+    onnx.save(model, str(path))
+    report = konnx.quantize(path, cnn_feeds(), tmp_path / "q.onnx", progress=False)
+    assert report.notes == ["the model was converted from opset 11 to opset 13"]
+    q = onnx.load(str(tmp_path / "q.onnx"))
+    assert [o.version for o in q.opset_import if o.domain == ""] == [13]
+    assert {"QLinearConv", "QGemm"} <= _op_types_after_optimization(tmp_path / "q.onnx", tmp_path)

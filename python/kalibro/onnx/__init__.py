@@ -102,11 +102,25 @@ def _check_parameters(
     n_out_of_m: Optional[Sequence[int]],
     op_types: Sequence[str],
     skip: Sequence[str],
+    balance: Optional[str],
+    migration_strength: float,
 ) -> Tuple[Optional[Tuple[int, int]], Tuple[str, ...]]:
-    if weights not in ("arq", "nuq"):
-        raise ValueError(f"weights must be 'arq' or 'nuq', not {weights!r}")
-    if activations not in ("hfmg", "ifmr"):
-        raise ValueError(f"activations must be 'hfmg' or 'ifmr', not {activations!r}")
+    if weights not in ("arq", "nuq", None):
+        raise ValueError(f"weights must be 'arq', 'nuq' or None, not {weights!r}")
+    if activations not in ("hfmg", "ifmr", None):
+        raise ValueError(f"activations must be 'hfmg', 'ifmr' or None, not {activations!r}")
+    if weights is None and activations is not None:
+        raise ValueError("weights=None (float weights) needs activations=None: activations alone are not quantized")
+    if balance not in (None, "dmq"):
+        raise ValueError(f"balance must be None or 'dmq', not {balance!r}")
+    if weights is None and balance is None:
+        raise ValueError("weights=None and activations=None without balance='dmq' leave nothing to do")
+    try:
+        strength = float(migration_strength)
+    except (TypeError, ValueError):
+        raise ValueError(f"migration_strength must be a number in [0.2, 0.8], not {migration_strength!r}") from None
+    if not 0.2 <= strength <= 0.8:
+        raise ValueError(f"migration_strength must be a number in [0.2, 0.8], not {migration_strength!r}")
     if isinstance(weight_bits, bool) or not isinstance(weight_bits, (int, np.integer)) or not 2 <= weight_bits <= 8:
         raise ValueError(f"weight_bits must be an integer in [2, 8] (codes in an int8 container), not {weight_bits!r}")
     if isinstance(activation_bits, bool) or activation_bits != 8:
@@ -165,6 +179,26 @@ def _load(model: Any) -> Tuple[Any, str]:
     return loaded, path
 
 
+def _opset(model: Any) -> int:
+    return next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 0)
+
+
+def _at_least_opset_13(model: Any, name: str, notes: List[str]) -> Any:
+    """Per-channel DequantizeLinear needs opset 13: older models are converted
+    (operators whose form changed at 13, such as Squeeze, are rewritten)."""
+    import onnx.version_converter
+
+    old = _opset(model)
+    if old >= 13:
+        return model
+    try:
+        converted = onnx.version_converter.convert_version(model, 13)
+    except Exception as error:
+        raise ValueError(f"model {name!r} has opset {old}; converting it to opset 13 failed: {error}") from None
+    notes.append(f"the model was converted from opset {old} to opset 13")
+    return converted
+
+
 def _round_away(x: np.ndarray) -> np.ndarray:
     return np.sign(x) * np.floor(np.abs(x) + 0.5)
 
@@ -202,6 +236,8 @@ def quantize(
     n_out_of_m: Optional[Sequence[int]] = None,
     op_types: Sequence[str] = SUPPORTED_OP_TYPES,
     skip: Sequence[str] = (),
+    balance: Optional[str] = None,
+    migration_strength: float = 0.5,
     record: Optional[Union[str, os.PathLike]] = None,
     shift_bits: bool = True,
     progress: bool = True,
@@ -218,13 +254,15 @@ def quantize(
         module docstring for one-shot iterators.
     output : str or os.PathLike
         Where the QDQ model is written (its folder must exist).
-    weights : 'arq' or 'nuq'
+    weights : 'arq', 'nuq' or None
         ARQ: uniform symmetric codes per output channel. NUQ: 2**weight_bits
-        non-uniform levels (16 at 4 bits).
+        non-uniform levels (16 at 4 bits). None keeps the weights float
+        (with activations=None and balance='dmq': the balanced fp32 model).
     weight_bits : int in [2, 8]
         Width of the weight codes (stored as int8).
-    activations : 'hfmg' or 'ifmr'
-        The activation calibrator, one scale and offset per tensor.
+    activations : 'hfmg', 'ifmr' or None
+        The activation calibrator, one scale and offset per tensor. None:
+        weight-only quantization (activations and biases stay float).
     activation_bits : 8
         Width of the activation codes.
     n_out_of_m : (n, m) or None
@@ -234,6 +272,18 @@ def quantize(
         initializer are (the rest are listed in the report, with the reason).
     skip : sequence of str
         Node names to leave in float.
+    balance : None or 'dmq'
+        DMQ balancing of MatMul and Gemm nodes before quantizing: per input
+        channel c, factor f[c] = max|x_c|^a / max|w_c|^(1-a) from a pass over
+        the calibration feeds (a = migration_strength); the activation is
+        divided by f (folded into the LayerNormalization that produces it for
+        these nodes alone, else a Mul by float32(1 / f) before them) and the
+        weight's input channel c multiplied by f. Nodes that read one tensor
+        share its factors. A layer whose factors the kernel refuses (zero,
+        negative, non-finite, outside [FLT_EPSILON, 1/FLT_EPSILON]) stays
+        unbalanced, with a note in the report.
+    migration_strength : float in [0.2, 0.8]
+        DMQ's a.
     record : str, os.PathLike or None
         Record file to write every layer's factors to (created, or updated).
     shift_bits : bool
@@ -257,10 +307,12 @@ def quantize(
     TypeError
         Calibration feeds that are not dicts of arrays.
     """
-    from . import _calibrate, _graph
+    from . import _balance, _calibrate, _graph
 
     onnx, _ = _import_onnx()
-    pair, types = _check_parameters(weights, weight_bits, activations, activation_bits, n_out_of_m, op_types, skip)
+    pair, types = _check_parameters(
+        weights, weight_bits, activations, activation_bits, n_out_of_m, op_types, skip, balance, migration_strength
+    )
     out_path = _check_path(output, "output")
     record_path = _check_path(record, "record file") if record is not None else None
     if record_path is not None and os.path.exists(record_path):
@@ -279,7 +331,10 @@ def quantize(
         activations=activations,
         activation_bits=int(activation_bits),
         n_out_of_m=pair,
+        balance=balance,
+        migration_strength=float(migration_strength),
     )
+    fp32 = _at_least_opset_13(fp32, model_name, report.notes)
     names_before = [n.name for n in fp32.graph.node]
     _graph.name_nodes(fp32.graph)
     renamed = [(a, b.name) for a, b in zip(names_before, fp32.graph.node) if a and a != b.name]
@@ -296,62 +351,197 @@ def quantize(
         raise ValueError(
             f"model {model_name!r} has no node to quantize (types {', '.join(types)})" + (f" ({why})" if why else "")
         )
-    tensors = _graph.calibration_tensors(targets)
-    searched = [t for t in targets if t.op_type in ("Conv", "Gemm")]
-    exposed = _graph.expose(fp32, tensors + [t.output for t in searched])
-    t_cal = time.perf_counter()
-    try:
-        session = _calibrate.session_for(exposed.SerializeToString())
-    except Exception as error:
-        raise ValueError(f"ONNX Runtime cannot run model {model_name!r}: {error}") from None
-    del exposed
-
-    batches = _calibrate.Batches(calibration, keep=bool(searched and shift_bits))
+    searched = [t for t in targets if t.op_type in ("Conv", "Gemm")] if activations and shift_bits else []
+    passes = (1 if balance else 0) + (1 if activations else 0) + (1 if searched else 0)
+    batches = _calibrate.Batches(calibration, keep=passes > 1) if passes else None
     timers = {"model_run": 0.0, "observer": 0.0}
-    observers, count = _calibrate.calibrate(
-        session,
-        batches,
-        tensors,
-        activations,
-        int(activation_bits),
-        _calibrate.Progress(progress, batches.length, f"calibrating {len(tensors)} tensors"),
-        timers,
-    )
-    if count == 0:
-        raise ValueError("the calibration set is empty")
-    report.batches = count
-    if progress:
-        _calibrate.Progress(True, count, "calibrated").step(count, final=True)
-    t0 = time.perf_counter()
-    for name, observer in observers.items():
-        try:
-            report.activation_factors[name] = observer.factors()
-        except kalibro.KalibroError as error:
-            raise ValueError(f"tensor {name!r}: no activation factors: {error}") from None
-    if activations == "ifmr":
-        report.values_kept = sum(o.values for o in observers.values())
-        report.notes.append(
-            f"IFMR keeps every value it observes: {report.values_kept} values "
-            f"({report.values_kept * 4 / 2**20:.1f} MiB as float32) over {len(observers)} tensors"
+    t_cal = time.perf_counter()
+    count = None
+
+    if balance:
+        t_bal = time.perf_counter()
+        count = _balance_model(fp32, targets, batches, report, float(migration_strength), progress, timers)
+        targets, _ = _graph.find_targets(fp32.graph, types, tuple(skip))
+        searched = [t for t in targets if t.op_type in ("Conv", "Gemm")] if searched else []
+        report.balance_seconds = time.perf_counter() - t_bal
+
+    session = None
+    if activations:
+        tensors = _graph.calibration_tensors(targets)
+        session = _session(fp32, tensors + [t.output for t in searched], model_name)
+        observers, first = _calibrate.calibrate(
+            session,
+            batches,
+            tensors,
+            activations,
+            int(activation_bits),
+            _calibrate.Progress(progress, batches.length, f"calibrating {len(tensors)} tensors"),
+            timers,
         )
-    del observers
-    timers["observer"] += time.perf_counter() - t0
+        _check_count(count, first)
+        count = first
+        if progress:
+            _calibrate.Progress(True, count, "calibrated").step(count, final=True)
+        t0 = time.perf_counter()
+        for name, observer in observers.items():
+            try:
+                report.activation_factors[name] = observer.factors()
+            except kalibro.KalibroError as error:
+                raise ValueError(f"tensor {name!r}: no activation factors: {error}") from None
+        if activations == "ifmr":
+            report.values_kept = sum(o.values for o in observers.values())
+            report.notes.append(
+                f"IFMR keeps every value it observes: {report.values_kept} values "
+                f"({report.values_kept * 4 / 2**20:.1f} MiB as float32) over {len(observers)} tensors"
+            )
+        del observers
+        timers["observer"] += time.perf_counter() - t0
+    report.batches = count or 0
     report.calibration_seconds = time.perf_counter() - t_cal
     report.model_run_seconds = timers["model_run"]
     report.observer_seconds = timers["observer"]
 
-    # Weights.
-    t_w = time.perf_counter()
-    inits = {i.name: i for i in fp32.graph.initializer}
+    quantized: Dict[str, _graph.QuantizedWeight] = {}
+    if weights:
+        t_w = time.perf_counter()
+        quantized = _quantize_weights(fp32, targets, report, weights, int(weight_bits), pair)
+        report.weight_seconds = time.perf_counter() - t_w
+
+    # Shift bits: one more pass, now that every scale is known.
+    if searched:
+        t_shift = time.perf_counter()
+        searches = {}
+        for t in searched:
+            scale = report.weight_factors[t.name][0]
+            product = (np.float32(report.activation_factors[t.input][0]) * scale).astype(np.float32)
+            layout, reshape = _shift_layout(t.op_type)
+            searches[t.name] = (t.output, reshape, kalibro.ShiftBitSearch(product, layout=layout))
+        shift_timers = {"model_run": 0.0, "observer": 0.0}
+        last = _calibrate.search_shift_bits(
+            session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), shift_timers
+        )
+        _check_count(count, last)
+        for name, (_, _, search) in searches.items():
+            report.shift_bits[name] = search.shift_bits
+        if progress:
+            _calibrate.Progress(True, count, "shift bits").step(count, final=True)
+        report.shift_bit_seconds = time.perf_counter() - t_shift
+    if batches is not None and batches.kept_feeds:
+        report.notes.append(
+            f"the calibration set is a one-shot iterator: its {count} feeds were kept in memory for the later passes"
+        )
+    del session
+
+    if weights:
+        _graph.rewrite(fp32, targets, report.activation_factors, quantized)
+        report.quantized_nodes = [t.name for t in targets]
+    _write_outputs(fp32, out_path, record_path, report, targets)
+    return report
+
+
+def _check_count(expected: Optional[int], got: int) -> None:
+    if got == 0:
+        raise ValueError("the calibration set is empty")
+    if expected is not None and got != expected:
+        raise ValueError(
+            f"the calibration set gave {expected} batches in one pass and {got} in the next; "
+            "pass a list or a re-iterable that yields the same feeds each time"
+        )
+
+
+def _session(model: Any, exposed_names: Sequence[str], model_name: str) -> Any:
+    from . import _calibrate, _graph
+
+    exposed = _graph.expose(model, exposed_names)
+    try:
+        return _calibrate.session_for(exposed.SerializeToString())
+    except Exception as error:
+        raise ValueError(f"ONNX Runtime cannot run model {model_name!r}: {error}") from None
+
+
+def _balance_model(
+    model: Any,
+    targets: Sequence[Any],
+    batches: Any,
+    report: QuantizationReport,
+    strength: float,
+    progress: bool,
+    timers: Dict[str, float],
+) -> int:
+    """DMQ: one pass for the channel maxima of every linear layer's input, then
+    the factors, applied to the fp32 graph. Returns the batches read."""
+    import onnx
+
+    from . import _balance, _calibrate
+
+    groups = _balance.groups(targets)
+    for t in targets:
+        if t.input not in groups:
+            report.notes.append(f"{t.name}: not balanced: DMQ balances MatMul and Gemm nodes only")
+    if not groups:
+        return _count_only(batches)
+    session = _session(model, list(groups), report.model)
+    maxima, count = _balance.channel_maxima(
+        session, batches, list(groups), _calibrate.Progress(progress, batches.length, "balance"), timers
+    )
+    del session
+    _check_count(None, count)
+    t0 = time.perf_counter()
+    inits = {i.name: i for i in model.graph.initializer}
+    before = set(inits)
+    pending = []
+    for tensor, members in groups.items():
+        names = ", ".join(t.name for t in members)
+        weights = [
+            _balance.input_major(onnx.numpy_helper.to_array(inits[t.weight]).astype(np.float32), t) for t in members
+        ]
+        try:
+            f = _balance.factors(maxima[tensor], weights, strength)
+        except (kalibro.KalibroError, ValueError) as error:
+            reason = getattr(error, "message", "") or str(error)
+            report.notes.append(f"{names}: not balanced: {reason}")
+            continue
+        how, mul = _balance.apply(model.graph, tensor, members, f, inits)
+        if mul is not None:
+            pending.append(mul)
+        for t in members:
+            report.balance_factors[t.name] = f
+            report.balanced[t.name] = how
+    _balance.insert(model.graph, pending)
+    _balance.drop_unused(model.graph, before)
+    timers["observer"] += time.perf_counter() - t0
+    return count
+
+
+def _count_only(batches: Any) -> int:
+    count = 0
+    for _ in batches.next_pass():
+        count += 1
+    return count
+
+
+def _quantize_weights(
+    model: Any,
+    targets: Sequence[Any],
+    report: QuantizationReport,
+    method: str,
+    bits: int,
+    pair: Optional[Tuple[int, int]],
+) -> Dict[str, Any]:
+    import onnx
+
+    from . import _graph
+
+    inits = {i.name: i for i in model.graph.initializer}
     quantized: Dict[str, _graph.QuantizedWeight] = {}
     for t in targets:
         w = onnx.numpy_helper.to_array(inits[t.weight]).astype(np.float32)
         if not np.isfinite(w).all():
             raise ValueError(f"node {t.name!r}: weight {t.weight!r} holds non-finite values")
-        codes, scale, offset, clusters = _quantize_weight(w, t.channel_axis, weights, int(weight_bits), pair)
-        in_scale = np.float32(report.activation_factors[t.input][0])
+        codes, scale, offset, clusters = _quantize_weight(w, t.channel_axis, method, bits, pair)
         bias_codes = bias_scale = None
-        if t.bias is not None:
+        if t.bias is not None and t.input in report.activation_factors:
+            in_scale = np.float32(report.activation_factors[t.input][0])
             b = onnx.numpy_helper.to_array(inits[t.bias]).astype(np.float64)
             bias_scale = (in_scale * scale).astype(np.float32)
             raw = _round_away(b / bias_scale.astype(np.float64))
@@ -363,43 +553,7 @@ def quantize(
         report.weight_factors[t.name] = (scale, offset)
         if clusters is not None:
             report.clusters[t.name] = clusters
-    report.weight_seconds = time.perf_counter() - t_w
-
-    # Shift bits: a second pass, now that every scale is known.
-    t_shift = time.perf_counter()
-    shift_timers = {"model_run": 0.0, "observer": 0.0}
-    if searched and shift_bits:
-        searches = {}
-        for t in searched:
-            scale = report.weight_factors[t.name][0]
-            product = (np.float32(report.activation_factors[t.input][0]) * scale).astype(np.float32)
-            layout, reshape = _shift_layout(t.op_type)
-            searches[t.name] = (t.output, reshape, kalibro.ShiftBitSearch(product, layout=layout))
-        second = _calibrate.search_shift_bits(
-            session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), shift_timers
-        )
-        if second != count:
-            raise ValueError(
-                f"the calibration set gave {count} batches in the first pass and {second} in the second; "
-                "pass a list or a re-iterable that yields the same feeds each time"
-            )
-        t0 = time.perf_counter()
-        for name, (_, _, search) in searches.items():
-            report.shift_bits[name] = search.shift_bits
-        shift_timers["observer"] += time.perf_counter() - t0
-        if progress:
-            _calibrate.Progress(True, count, "shift bits").step(count, final=True)
-        report.shift_bit_seconds = time.perf_counter() - t_shift
-    if batches.kept_feeds:
-        report.notes.append(
-            f"the calibration set is a one-shot iterator: its {count} feeds were kept in memory for the shift-bit pass"
-        )
-    del session
-
-    _graph.rewrite(fp32, targets, report.activation_factors, quantized)
-    report.quantized_nodes = [t.name for t in targets]
-    _write_outputs(fp32, out_path, record_path, report, targets)
-    return report
+    return quantized
 
 
 def _shift_layout(op_type: str) -> Tuple[str, Any]:
@@ -456,12 +610,16 @@ def _write_outputs(model: Any, out_path: str, record_path: Optional[str], report
 
 def _write_record(path: str, report: QuantizationReport, targets: Sequence[Any]) -> None:
     for t in targets:
-        scale_d, offset_d = report.activation_factors[t.input]
-        kalibro.write_activation_factors(path, t.name, scale_d, offset_d)
-        scale, offset = report.weight_factors[t.name]
-        if t.name in report.clusters:
-            kalibro.write_nuq_record(path, t.name, scale, offset, report.clusters[t.name].astype(np.int32))
-        else:
-            kalibro.write_weight_factors(path, t.name, scale, offset)
+        if t.input in report.activation_factors:
+            scale_d, offset_d = report.activation_factors[t.input]
+            kalibro.write_activation_factors(path, t.name, scale_d, offset_d)
+        if t.name in report.weight_factors:
+            scale, offset = report.weight_factors[t.name]
+            if t.name in report.clusters:
+                kalibro.write_nuq_record(path, t.name, scale, offset, report.clusters[t.name].astype(np.int32))
+            else:
+                kalibro.write_weight_factors(path, t.name, scale, offset)
+        if t.name in report.balance_factors:
+            kalibro.write_balance_factors(path, t.name, report.balance_factors[t.name])
         if t.name in report.shift_bits:
             kalibro.write_shift_bits(path, t.name, report.shift_bits[t.name].astype(np.int32))

@@ -28,6 +28,7 @@ class Batches:
     def __init__(self, calibration: Any, keep: bool = True) -> None:
         self._source = calibration
         self._keep = keep
+        self._passes = 0
         self._kept: Optional[List[Feed]] = None
         self.kept_feeds = False
         self.length: Optional[int] = None
@@ -53,7 +54,11 @@ class Batches:
             except TypeError:
                 self.length = None
 
-    def passes(self, number: int) -> Iterator[Feed]:
+    def next_pass(self) -> Iterator[Feed]:
+        """The feeds once more: the first call reads the source, later calls
+        rewind it (or give the kept feeds)."""
+        number = self._passes
+        self._passes += 1
         if self._kind == "reader":
             reader = self._source
             if number > 0:
@@ -149,7 +154,7 @@ def check_feed(feed: Any, inputs: Sequence[Any], index: int) -> Dict[str, np.nda
                 f"the model takes {declared}"
             )
         if value.dtype.kind == "f":
-            _require_finite(value, f"calibration batch {index}: input {spec.name!r}")
+            require_finite(value, f"calibration batch {index}: input {spec.name!r}")
         out[spec.name] = value
     return out
 
@@ -166,7 +171,7 @@ _ORT_TYPES = {
 }
 
 
-def _require_finite(value: np.ndarray, what: str) -> None:
+def require_finite(value: np.ndarray, what: str) -> None:
     finite = np.isfinite(value)
     if not finite.all():
         where = tuple(int(i) for i in np.argwhere(~finite)[0])
@@ -187,7 +192,7 @@ class Observer:
 
     def observe(self, batch: np.ndarray, index: int) -> None:
         a = np.ascontiguousarray(batch, dtype=np.float32)
-        _require_finite(a, f"calibration batch {index}: tensor {self.tensor!r}")
+        require_finite(a, f"calibration batch {index}: tensor {self.tensor!r}")
         if self.method == "hfmg":
             counts, _ = self.calibrator.histogram
             fullest = int(counts.max()) if counts.size else 0
@@ -231,7 +236,7 @@ def calibrate(
     observers = {name: Observer(name, method, bits) for name in tensors}
     inputs = session.get_inputs()
     count = 0
-    for feed in batches.passes(0):
+    for feed in batches.next_pass():
         feed = check_feed(feed, inputs, count)
         t0 = time.perf_counter()
         outputs = run_model(session, feed, tensors)
@@ -259,7 +264,7 @@ def search_shift_bits(
     names = [v[0] for v in searches.values()]
     inputs = session.get_inputs()
     count = 0
-    for feed in batches.passes(1):
+    for feed in batches.next_pass():
         feed = check_feed(feed, inputs, count)
         t0 = time.perf_counter()
         outputs = dict(zip(names, run_model(session, feed, names)))
