@@ -21,6 +21,7 @@ float activations. Everything is deterministic: same arguments, same table
 from __future__ import annotations
 
 import argparse
+import contextlib
 import html.parser
 import json
 import math
@@ -91,10 +92,11 @@ def build_onnx(config: dict, weights: Dict[str, np.ndarray], seq_len: int):
                                            const(prefix + ".bias", weights[prefix + ".bias"])],
                     prefix, axis=-1, epsilon=eps)
 
-    def linear(x: str, prefix: str, weight: Optional[np.ndarray] = None) -> str:
+    def linear(x: str, prefix: str, weight: Optional[np.ndarray] = None, out: Optional[str] = None) -> str:
         # GPT-2 stores its linear layers as [in, out]: x @ W + b.
         w = weights[prefix + ".weight"] if weight is None else weight
-        y = node("MatMul", [x, const(prefix + ".weight", w)], prefix)
+        y = node("MatMul", [x, const(prefix + ".weight", w)], out or prefix)
+        nodes[-1].name = prefix
         if prefix + ".bias" in weights:
             y = node("Add", [y, const(prefix + ".bias", weights[prefix + ".bias"])], prefix + ".add_bias")
         return y
@@ -142,8 +144,9 @@ def build_onnx(config: dict, weights: Dict[str, np.ndarray], seq_len: int):
         x = node("Add", [x, linear(g, p + ".mlp.c_proj")], p + ".residual_2")
     h = layer_norm(x, "ln_f")
     lm_head = np.ascontiguousarray(weights["wte.weight"].T)  # tied to the token embedding
-    logits = linear(h, "lm_head", weight=lm_head)
-    nodes.append(helper.make_node("Identity", [logits], [OUTPUT], name="output"))
+    # The head's product is the graph output itself, so that no quantizer
+    # treats it as an activation to quantize for a next node.
+    linear(h, "lm_head", weight=lm_head, out=OUTPUT)
 
     graph = helper.make_graph(
         nodes, "gpt2",
@@ -323,26 +326,32 @@ class Feeds:
         self._it = iter(self.feeds)
 
 
-def kalibro_row(**options) -> Callable[[str, str, List[dict], str], object]:
-    def run(fp32: str, out: str, feeds: List[dict], record: str):
+# A row's quantizer: (fp32 path, output path, feeds, record path, nodes to
+# quantize, nodes to leave in float) -> kalibro's report or None.
+Quantizer = Callable[[str, str, List[dict], str, Sequence[str], Sequence[str]], object]
+
+
+def kalibro_row(**options) -> Quantizer:
+    def run(fp32, out, feeds, record, nodes, skip):
         from kalibro.onnx import quantize
 
-        return quantize(fp32, feeds, out, op_types=("MatMul",), shift_bits=False, progress=False,
-                        record=record, **options)
+        return quantize(fp32, feeds, out, op_types=("MatMul",), skip=list(skip), shift_bits=False,
+                        progress=False, record=record, **options)
     return run
 
 
-def ort_row(method: str) -> Callable[[str, str, List[dict], str], object]:
-    def run(fp32: str, out: str, feeds: List[dict], record: str, nodes: Sequence[str] = ()):
+def ort_row(method: str) -> Quantizer:
+    def run(fp32, out, feeds, record, nodes, skip):
         import logging
 
         from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
 
         logging.getLogger().setLevel(logging.ERROR)  # its advice to pre-process the model, once per call
-        quantize_static(fp32, out, Feeds(feeds), quant_format=QuantFormat.QDQ, per_channel=True,
-                        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
-                        op_types_to_quantize=["MatMul", "Gemm"], nodes_to_quantize=list(nodes),
-                        calibrate_method=getattr(CalibrationMethod, method))
+        with contextlib.redirect_stdout(sys.stderr):  # the percentile calibrator prints its progress
+            quantize_static(fp32, out, Feeds(feeds), quant_format=QuantFormat.QDQ, per_channel=True,
+                            activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
+                            op_types_to_quantize=["MatMul", "Gemm"], nodes_to_quantize=list(nodes),
+                            calibrate_method=getattr(CalibrationMethod, method))
     return run
 
 
@@ -373,6 +382,8 @@ def parse_args(argv):
     p.add_argument("--calibration-windows", default="32", help="calibration windows (default 32)")
     p.add_argument("--eval-windows", default="64", help="evaluated windows (default 64: 8128 predicted tokens)")
     p.add_argument("--rows", default=",".join(ROWS), help=f"comma-separated rows to run (default all: {','.join(ROWS)})")
+    p.add_argument("--skip", default="", help="comma-separated linear layers to leave in float in every row, "
+                   "e.g. lm_head (default none)")
     a = p.parse_args(argv)
     for name in ("seq_len", "calibration_windows", "eval_windows"):
         text = getattr(a, name)
@@ -385,6 +396,7 @@ def parse_args(argv):
         if value < low:
             raise InputError(f"{flag} must be at least {low}, not {value}")
         setattr(a, name, value)
+    a.skip = [r.strip() for r in a.skip.split(",") if r.strip()]
     a.rows = [r.strip() for r in a.rows.split(",") if r.strip()]
     unknown = [r for r in a.rows if r not in ROWS]
     if unknown or not a.rows:
@@ -425,8 +437,19 @@ def main(argv) -> int:
     fp32 = os.path.join(a.work, "gpt_fp32.onnx")
     import onnx
 
-    onnx.save(build_onnx(config, weights, a.seq_len), fp32)
+    model = build_onnx(config, weights, a.seq_len)
     del weights
+    constants = {i.name for i in model.graph.initializer}
+    linear = [n.name for n in model.graph.node if n.op_type == "MatMul" and n.input[1] in constants]
+    unknown = [n for n in a.skip if n not in linear]
+    if unknown:
+        raise InputError(f"--skip: no linear layer {', '.join(map(repr, unknown))} "
+                         f"(layers: {linear[0]}, ..., {linear[-1]})")
+    quantized_nodes = [n for n in linear if n not in a.skip]
+    if not quantized_nodes:
+        raise InputError("--skip leaves no linear layer to quantize")
+    onnx.save(model, fp32)
+    del model
 
     print(f"Post-training quantization of {a.model} ({config['n_layer']} layers, width {config['n_embd']}), "
           f"ONNX graph with sequence length {a.seq_len}")
@@ -437,7 +460,6 @@ def main(argv) -> int:
     header = ("configuration", "perplexity", "change vs fp32", "calibration time", "calibration peak memory", "model size")
     rows: List[Tuple[str, ...]] = []
     reference = None
-    quantized_nodes: Sequence[str] = ()
     notes: List[str] = []
     for key in a.rows:
         label, quantizer = ROWS[key]
@@ -448,16 +470,10 @@ def main(argv) -> int:
             record = os.path.join(a.work, f"gpt_{key}_record.txt")
             if os.path.exists(record):
                 os.unlink(record)  # one row's factors per record file
-            if key.startswith("ort-"):
-                if not quantized_nodes:
-                    from kalibro.onnx import _graph  # the same nodes kalibro quantizes
-
-                    quantized_nodes = [t.name for t in _graph.find_targets(onnx.load(fp32).graph, ("MatMul",))[0]]
-                report, seconds, peak = measured(lambda: quantizer(fp32, path, feeds, record, quantized_nodes))
-            else:
-                report, seconds, peak = measured(lambda: quantizer(fp32, path, feeds, record))
-                if not quantized_nodes:
-                    quantized_nodes = list(report.quantized_nodes)
+            report, seconds, peak = measured(lambda: quantizer(fp32, path, feeds, record, quantized_nodes, a.skip))
+            if report is not None:
+                if sorted(report.quantized_nodes) != sorted(quantized_nodes):
+                    raise RuntimeError(f"{label}: kalibro quantized {report.quantized_nodes}, not {quantized_nodes}")
                 notes.extend(f"{label}: {n}" for n in report.notes)
         ppl = perplexity(path, evaluation)
         if reference is None:
@@ -477,8 +493,9 @@ def main(argv) -> int:
     for r in rows:
         print(" | ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
     print()
-    print(f"quantized nodes: {len(quantized_nodes)} MatMul with a constant weight (the attention products "
-          "of two activations stay float); the same nodes for ONNX Runtime")
+    print(f"quantized: {len(quantized_nodes)} MatMul nodes with a constant weight, the same for ONNX Runtime "
+          "(the attention products of two activations stay float"
+          + (f"; left in float: {', '.join(a.skip)})" if a.skip else ")"))
     for n in notes:
         print("note:", n)
     return 0

@@ -17,6 +17,7 @@ import pytest
 
 for _module in ("onnx", "onnxruntime", "tokenizers", "huggingface_hub", "safetensors"):
     pytest.importorskip(_module, reason=f"the GPT example needs {_module}")
+pytest.importorskip("kalibro.onnx", reason="the kalibro package is not built (KALIBRO_BUILD_PYTHON=OFF)")
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "model"))
 import quantize_gpt as gpt  # noqa: E402
@@ -99,3 +100,79 @@ def test_export_matches_float64_forward_and_perplexity_is_that_of_distilgpt2(set
     assert (got.argmax(-1) == want.argmax(-1)).all()
     # distilgpt2 on English prose at short context: a few tens.
     assert 20.0 < gpt.perplexity(setup["fp32"], setup["evaluation"]) < 100.0
+
+
+# ---- DMQ balancing on the real model ---------------------------------------
+
+@pytest.fixture(scope="module")
+def balanced(setup):
+    """The balanced fp32 model (nothing quantized), its report and record."""
+    out = str(setup["work"] / "balanced.onnx")
+    record = str(setup["work"] / "balanced_record.txt")
+    report = quantize(setup["fp32"], setup["calibration"], out, weights=None, activations=None, balance="dmq",
+                      op_types=("MatMul",), shift_bits=False, progress=False, record=record)
+    return dict(path=out, record=record, report=report)
+
+
+def test_balancing_alone_changes_only_rounding(setup, balanced):
+    ids = setup["evaluation"]
+    want = reference_logits(setup["config"], setup["weights"], ids)
+    plain = logits_of(setup["fp32"], ids).astype(np.float64)
+    got = logits_of(balanced["path"], ids).astype(np.float64)
+    # x / f times f w is x w up to float32 rounding of the division, the
+    # product and the LayerNorm parameters (a few ulp per term): the balanced
+    # model must stay as close to the float64 forward pass as the plain fp32
+    # model is, give or take a factor of rounding noise. A factor applied on
+    # one side only would move logits by whole units.
+    plain_error = np.abs(plain - want).max()
+    assert np.abs(got - want).max() <= 4 * plain_error
+    assert np.abs(got - plain).max() <= 4 * plain_error
+    assert (got.argmax(-1) == plain.argmax(-1)).mean() >= 0.999
+
+
+def test_record_factors_are_those_the_balanced_graph_holds(setup, balanced):
+    import onnx
+    from onnx import numpy_helper
+
+    report = balanced["report"]
+    records = kalibro.read_records(balanced["record"])
+    original = onnx.load(setup["fp32"])
+    model = onnx.load(balanced["path"])
+    before = {i.name: numpy_helper.to_array(i) for i in original.graph.initializer}
+    after = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    producers = {o: n for n in model.graph.node for o in n.output}
+    nodes = {n.name: n for n in model.graph.node}
+    # Every linear layer of every block, and the LM head.
+    assert sorted(report.balance_factors) == sorted(
+        [f"h.{i}.{p}" for i in range(6) for p in ("attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj")]
+        + ["lm_head"])
+    how = {}
+    for name, f in report.balance_factors.items():
+        assert f.dtype == np.float32 and np.isfinite(f).all() and (f > 0).all()
+        assert np.array_equal(np.asarray(records[name]["tensor_balance_factor"], np.float32), f), name
+        node = nodes[name]
+        # The weight's input channels (rows of a [in, out] MatMul weight) times f.
+        w = before[name + ".weight"]
+        assert np.array_equal(after[node.input[1]], (w * f[:, None]).astype(np.float32)), name
+        producer = producers[node.input[0]]
+        if producer.op_type == "LayerNormalization":
+            ln = producer.name
+            assert np.array_equal(after[producer.input[1]], (before[ln + ".weight"] / f).astype(np.float32)), name
+            assert np.array_equal(after[producer.input[2]], (before[ln + ".bias"] / f).astype(np.float32)), name
+            how[name.split(".")[-1] if name != "lm_head" else name] = "LayerNorm"
+        else:
+            assert producer.op_type == "Mul", name
+            assert np.array_equal(after[producer.input[1]], (np.float32(1) / f).astype(np.float32)), name
+            how[name.split(".")[-1]] = "Mul"
+    # The inputs of c_attn, c_fc and the LM head come straight from a LayerNorm.
+    assert how == {"c_attn": "LayerNorm", "c_fc": "LayerNorm", "lm_head": "LayerNorm", "c_proj": "Mul"}
+
+
+def test_dmq_lowers_w8a8_perplexity(setup):
+    ppl = {}
+    for balance in (None, "dmq"):
+        out = str(setup["work"] / f"w8a8_{balance}.onnx")
+        quantize(setup["fp32"], setup["calibration"], out, weights="arq", activations="hfmg", balance=balance,
+                 op_types=("MatMul",), shift_bits=False, progress=False)
+        ppl[balance] = gpt.perplexity(out, setup["evaluation"])
+    assert ppl["dmq"] < ppl[None], ppl
