@@ -355,17 +355,24 @@ def ort_row(method: str) -> Quantizer:
     return run
 
 
-ROWS = {
-    # key: (label, quantizer or None for the fp32 model)
-    "fp32": ("fp32", None),
-    "w8a8": ("kalibro W8 ARQ / A8 HFMG", kalibro_row(weights="arq", activations="hfmg")),
-    "w8a8-dmq": ("kalibro W8 ARQ / A8 HFMG + DMQ", kalibro_row(weights="arq", activations="hfmg", balance="dmq")),
-    "w8a8-ifmr-dmq": ("kalibro W8 ARQ / A8 IFMR + DMQ", kalibro_row(weights="arq", activations="ifmr", balance="dmq")),
-    "ort-minmax": ("ONNX Runtime MinMax", ort_row("MinMax")),
-    "ort-percentile": ("ONNX Runtime Percentile", ort_row("Percentile")),
-    "w4-arq": ("kalibro W4 ARQ, weights only", kalibro_row(weights="arq", weight_bits=4, activations=None)),
-    "w4-nuq": ("kalibro W4 NUQ (16 levels), weights only", kalibro_row(weights="nuq", weight_bits=4, activations=None)),
-}
+def configurations(strength: float) -> Dict[str, Tuple[str, Optional[Quantizer]]]:
+    """The table's rows by key: (label, quantizer or None for the fp32 model);
+    `strength` is DMQ's migration strength."""
+    dmq = dict(balance="dmq", migration_strength=strength)
+    return {
+        "fp32": ("fp32", None),
+        "w8a8": ("kalibro W8 ARQ / A8 HFMG", kalibro_row(weights="arq", activations="hfmg")),
+        "w8a8-dmq": (f"kalibro W8 ARQ / A8 HFMG + DMQ {strength:g}", kalibro_row(weights="arq", activations="hfmg", **dmq)),
+        "w8a8-ifmr-dmq": (f"kalibro W8 ARQ / A8 IFMR + DMQ {strength:g}", kalibro_row(weights="arq", activations="ifmr", **dmq)),
+        "ort-minmax": ("ONNX Runtime MinMax", ort_row("MinMax")),
+        "ort-percentile": ("ONNX Runtime Percentile", ort_row("Percentile")),
+        "w4-arq": ("kalibro W4 ARQ, weights only", kalibro_row(weights="arq", weight_bits=4, activations=None)),
+        "w4-nuq": ("kalibro W4 NUQ (16 levels), weights only",
+                   kalibro_row(weights="nuq", weight_bits=4, activations=None)),
+    }
+
+
+ROWS = tuple(configurations(0.5))
 
 
 def parse_args(argv):
@@ -384,7 +391,15 @@ def parse_args(argv):
     p.add_argument("--rows", default=",".join(ROWS), help=f"comma-separated rows to run (default all: {','.join(ROWS)})")
     p.add_argument("--skip", default="", help="comma-separated linear layers to leave in float in every row, "
                    "e.g. lm_head (default none)")
+    p.add_argument("--migration-strength", default="0.5",
+                   help="DMQ's migration strength in [0.2, 0.8] for the balanced rows (default 0.5)")
     a = p.parse_args(argv)
+    try:
+        a.migration_strength = float(a.migration_strength)
+    except ValueError:
+        raise InputError(f"--migration-strength must be a number, not {a.migration_strength!r}") from None
+    if not 0.2 <= a.migration_strength <= 0.8:
+        raise InputError(f"--migration-strength must lie in [0.2, 0.8], not {a.migration_strength}")
     for name in ("seq_len", "calibration_windows", "eval_windows"):
         text = getattr(a, name)
         flag = "--" + name.replace("_", "-")
@@ -418,7 +433,7 @@ def _size(path: str) -> str:
 def main(argv) -> int:
     a = parse_args(argv)
     try:
-        import onnx  # noqa: F401
+        import onnx
         import onnxruntime  # noqa: F401
         import tokenizers  # noqa: F401
         import kalibro.onnx  # noqa: F401
@@ -435,8 +450,6 @@ def main(argv) -> int:
 
     os.makedirs(a.work, exist_ok=True)
     fp32 = os.path.join(a.work, "gpt_fp32.onnx")
-    import onnx
-
     model = build_onnx(config, weights, a.seq_len)
     del weights
     constants = {i.name for i in model.graph.initializer}
@@ -458,11 +471,12 @@ def main(argv) -> int:
           f"from {len(eval_pages)} HOWTO pages of {a.text}")
     print()
     header = ("configuration", "perplexity", "change vs fp32", "calibration time", "calibration peak memory", "model size")
+    table = configurations(a.migration_strength)
     rows: List[Tuple[str, ...]] = []
     reference = None
     notes: List[str] = []
     for key in a.rows:
-        label, quantizer = ROWS[key]
+        label, quantizer = table[key]
         if quantizer is None:
             path, seconds, peak = fp32, None, None
         else:
