@@ -1,7 +1,8 @@
 // Auxiliary kernels against plain baselines (bench_support.h RunPaired, ratio =
 // kernel time / baseline time):
 // - fast softmax (float) against a plain exact softmax with std::exp, single
-//   thread, on the thread's CPU clock (goal: ratio <= 2);
+//   thread, on the thread's CPU clock (goal: ratio <= 2); against
+//   torch.softmax on the same shapes: bench/bench_softmax_torch.py;
 // - DMQ balancing of 4096 channels x 4096 activations and weights against one
 //   read of both tensors;
 // - a 64 MiB dump against open + write + close of the same bytes, on the wall

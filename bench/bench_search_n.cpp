@@ -108,6 +108,9 @@ BENCHMARK_CAPTURE(BM_SearchNInternelCpu, per_tensor, true)->Arg(1)->Arg(2)->Unit
 BENCHMARK_CAPTURE(BM_SearchNInternelCpuVsPlain, per_channel_256, false)
     ->Apply(kalibro_bench::Paired)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchNInternelCpuVsPlain, per_tensor, true)
+    ->Apply(kalibro_bench::Paired)
+    ->Unit(benchmark::kMillisecond);
 
 // 16M values in 256 channels, at 1 and 2 threads (wall time).
 void BM_SearchNInternelCpu16M(benchmark::State& state) {

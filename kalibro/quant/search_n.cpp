@@ -103,6 +103,20 @@ internal::SumIntErrorsFn SelectSumIntErrors() {
     return SumIntErrors;
 }
 
+void SumSearchNErrors(const float* x, int64_t n, int n0, int n1, float* sums) {
+    internal::SumShiftErrors<internal::SearchNSums>(x, n, n0, n1, sums);
+}
+
+// The dispatch point of the float search.
+internal::SumSearchNErrorsFn SelectSumSearchNErrors() {
+#if KALIBRO_X86
+    if (util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
+        return internal::SumSearchNErrorsAvx2;
+    }
+#endif
+    return SumSearchNErrors;
+}
+
 // Work items are (group, shift) pairs in group-major order, split by the static
 // schedule: many groups spread over channels, a single group over its shifts.
 // Every pair's sum is the same chain whichever thread forms it.
@@ -192,9 +206,9 @@ int SearchNInternelCpu(std::vector<std::vector<T>>& channelData, int* shiftBits,
     const int64_t groups = quantParam.perTensor ? 1 : lists;
     const int64_t groupLength = quantParam.perTensor ? total : perList;
     std::vector<float> sums(static_cast<size_t>(groups) * VexaCommon::internal::kNumShifts, 0.0f);
+    const VexaCommon::internal::SumSearchNErrorsFn sum = VexaCommon::SelectSumSearchNErrors();
     VexaCommon::ForGroupShiftBlocks(groups, [&](int64_t g, int n0, int n1) {
-        VexaCommon::internal::SumShiftErrors<VexaCommon::internal::SearchNSums>(
-            quant + g * groupLength, groupLength, n0, n1, &sums[g * VexaCommon::internal::kNumShifts]);
+        sum(quant + g * groupLength, groupLength, n0, n1, &sums[g * VexaCommon::internal::kNumShifts]);
     });
     for (int64_t g = 0; g < groups; ++g) {
         shiftBits[g] = VexaCommon::BestShift(&sums[g * VexaCommon::internal::kNumShifts]);

@@ -55,11 +55,6 @@ inline int ShiftErrorIntPow2(int x, int shift, int factor) {
 // (double)e * (double)e added in double in element order from 0.
 using SumIntErrorsFn = void (*)(const int* x, size_t n, int n0, int n1, double* sums);
 
-#if KALIBRO_X86
-// Defined in search_n_avx2.cpp.
-void SumIntErrorsAvx2(const int* x, size_t n, int n0, int n1, double* sums);
-#endif
-
 // Floor form on an integer value: floor(x / 2^N) is the arithmetic shift, and
 // f * q - x is exact in 32 bits (|q * f| <= 2^31 and the difference shares
 // the sign of the saturation).
@@ -170,6 +165,16 @@ void SumShiftErrors(const typename Sums::Value* x, int64_t n, int n0, int n1, ty
         sums[k] = acc[k];
     }
 }
+
+// SearchN float search: sums[k] for k in [n0, n1) over x[0, n) as
+// SumShiftErrors<SearchNSums> forms them.
+using SumSearchNErrorsFn = void (*)(const float* x, int64_t n, int n0, int n1, float* sums);
+
+#if KALIBRO_X86
+// Defined in search_n_avx2.cpp.
+void SumIntErrorsAvx2(const int* x, size_t n, int n0, int n1, double* sums);
+void SumSearchNErrorsAvx2(const float* x, int64_t n, int n0, int n1, float* sums);
+#endif
 
 }  // namespace internal
 }  // namespace VexaCommon

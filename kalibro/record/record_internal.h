@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "kalibro/record/record_model.h"
 
@@ -16,6 +17,29 @@ namespace internal {
 // read (it then parses as empty). The read-modify-write writers must not
 // replace such a file with their own view of it.
 int ParseRecordFileChecked(const std::string& path, InnerData& data, bool& unreadable);
+
+// One field of a message's text as the record reader splits it: its name and
+// its value (a block's inner text, or a single value's token), both views into
+// that text, and the index just after the value.
+struct FieldText {
+    std::string_view name;
+    std::string_view value;
+    bool block = false;
+    size_t next = 0;
+};
+
+enum class FieldScan { kEnd, kField, kMalformed };
+
+// Reads the field that starts at the first non-whitespace at or after `pos`,
+// which is left there: kEnd when only whitespace is left, kMalformed when the
+// name has no value (no colon, nothing after it, or a block never closed).
+// The reader parses every message level with this; the patcher uses it to see
+// a record file as the reader sees it.
+FieldScan NextField(std::string_view text, size_t& pos, FieldText& field);
+
+// The string a string field's value text holds, as the reader takes it; false
+// when the reader rejects it.
+bool ReadStringValue(const std::string& text, std::string& out);
 
 // Replaces the whole content of a record file (creating it if absent) the way
 // every record writer does. SUCCESS or RECORD_OPEN_ERROR; on failure the old

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <new>
@@ -243,10 +244,7 @@ int Proto::Register(const std::string& fieldName, std::unique_ptr<Proto> node, s
 
 namespace {
 
-// The parts of one field as the generic loop reads it. Each reader takes the
-// text and the index where the previous part ended.
-
-size_t SkipSpace(const std::string& text, size_t pos) {
+size_t SkipSpace(std::string_view text, size_t pos) {
     while (pos < text.size() && IsSpace(text[pos])) {
         ++pos;
     }
@@ -254,7 +252,7 @@ size_t SkipSpace(const std::string& text, size_t pos) {
 }
 
 // A field name runs up to the first whitespace, ":" or "{"; its end index.
-size_t NameEnd(const std::string& text, size_t pos) {
+size_t NameEnd(std::string_view text, size_t pos) {
     while (pos < text.size() && !IsSpace(text[pos]) && text[pos] != ':' && text[pos] != '{') {
         ++pos;
     }
@@ -265,12 +263,32 @@ size_t NameEnd(const std::string& text, size_t pos) {
 // balances it; braces between double quotes do not count. Its inner text goes
 // to `value`, `next` is the index after the closing brace. False when the
 // closing brace is missing.
-bool ReadBlock(const std::string& text, size_t from, std::string& value, size_t& next) {
+// Index of the first double quote or brace at or after `i`, or the text's
+// size: eight bytes at a time while none of them is one.
+size_t NextQuoteOrBrace(std::string_view text, size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto anyZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    const size_t n = text.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, text.data() + i, 8);
+        if (anyZeroByte(w ^ (kOnes * '"')) || anyZeroByte(w ^ (kOnes * '{')) || anyZeroByte(w ^ (kOnes * '}'))) {
+            break;
+        }
+    }
+    while (i < n && text[i] != '"' && text[i] != '{' && text[i] != '}') {
+        ++i;
+    }
+    return i;
+}
+
+bool ReadBlock(std::string_view text, size_t from, std::string_view& value, size_t& next) {
     bool inQuotes = false;
     size_t opened = 0;
     size_t closed = 0;
     size_t first = 0;
-    for (size_t i = from; i < text.size(); ++i) {
+    for (size_t i = NextQuoteOrBrace(text, from); i < text.size(); i = NextQuoteOrBrace(text, i + 1)) {
         const char c = text[i];
         if (c == '"') {
             inQuotes = !inQuotes;
@@ -279,7 +297,7 @@ bool ReadBlock(const std::string& text, size_t from, std::string& value, size_t&
                 first = i;
             }
         } else if (!inQuotes && c == '}' && ++closed == opened) {
-            value.assign(text, first + 1, i - first - 1);
+            value = text.substr(first + 1, i - first - 1);
             next = i + 1;
             return true;
         }
@@ -291,9 +309,9 @@ bool ReadBlock(const std::string& text, size_t from, std::string& value, size_t&
 // is skipped, then whitespace; the token is the run of non-whitespace that
 // follows, `next` the index just after it. False when there is no colon or
 // nothing but whitespace after it.
-bool ReadToken(const std::string& text, size_t from, std::string& value, size_t& next) {
+bool ReadToken(std::string_view text, size_t from, std::string_view& value, size_t& next) {
     const size_t colon = text.find(':', from);
-    if (colon == std::string::npos) {
+    if (colon == std::string_view::npos) {
         return false;
     }
     const size_t begin = SkipSpace(text, colon + 1);
@@ -304,7 +322,7 @@ bool ReadToken(const std::string& text, size_t from, std::string& value, size_t&
     while (end < text.size() && !IsSpace(text[end])) {
         ++end;
     }
-    value.assign(text, begin, end - begin);
+    value = text.substr(begin, end - begin);
     next = end;
     return true;
 }
@@ -324,37 +342,68 @@ int ParseInto(const std::string& fieldName, Proto::Field& field, std::string& va
 
 }  // namespace
 
+namespace internal {
+
+FieldScan NextField(std::string_view text, size_t& pos, FieldText& field) {
+    pos = SkipSpace(text, pos);
+    if (pos >= text.size()) {
+        return FieldScan::kEnd;
+    }
+    const size_t nameEnd = NameEnd(text, pos);
+    field.name = text.substr(pos, nameEnd - pos);
+    const size_t valueStart = SkipSpace(text, nameEnd);
+    field.block = valueStart < text.size() && text[valueStart] == '{';
+    const bool read = field.block ? ReadBlock(text, nameEnd, field.value, field.next)
+                                  : ReadToken(text, nameEnd, field.value, field.next);
+    return read ? FieldScan::kField : FieldScan::kMalformed;
+}
+
+bool ReadStringValue(const std::string& text, std::string& out) {
+    const size_t first = text.find('"');
+    if (first == std::string::npos) {
+        out = text;
+    } else {
+        const size_t last = text.rfind('"');
+        if (last == first) {
+            return false;  // a lone quote: no text the writer could give back
+        }
+        out.assign(text, first + 1, last - first - 1);
+    }
+    // The writer prints the text between quotes, unescaped: it must not
+    // hold what would end or split the token.
+    return FindUncarriable(out) == std::string::npos;
+}
+
+}  // namespace internal
+
 int Proto::Parse(std::string& text, Data& target) {
     std::string value;
     size_t pos = 0;
+    internal::FieldText field;
     // A string the writer could not give back fails the block, but only once
     // the block is read: a lone quote usually means a quoted text split by
     // white space, whose rest then reads as an unknown name, the error
     // reported in that case.
     int badString = SUCCESS;
-    while ((pos = SkipSpace(text, pos)) < text.size()) {
-        const size_t nameEnd = NameEnd(text, pos);
-        const std::string_view fieldName(text.data() + pos, nameEnd - pos);
-        auto it = fields.find(fieldName);
+    internal::FieldScan scan;
+    while ((scan = internal::NextField(text, pos, field)) != internal::FieldScan::kEnd) {
+        auto it = fields.find(field.name);
         // A known name without a value is malformed; an unknown one is
         // reported as unknown, whatever follows it.
-        const int malformed = it == fields.end() ? UNKNOWN_KEY_ERROR : INVALID_DATA_ERROR;
-        const size_t valueStart = SkipSpace(text, nameEnd);
-        const bool isBlock = valueStart < text.size() && text[valueStart] == '{';
-        size_t next = 0;
-        if (!(isBlock ? ReadBlock(text, nameEnd, value, next) : ReadToken(text, nameEnd, value, next))) {
-            return malformed;
-        }
         if (it == fields.end()) {
             return UNKNOWN_KEY_ERROR;
         }
+        if (scan == internal::FieldScan::kMalformed) {
+            return INVALID_DATA_ERROR;
+        }
+        value.assign(field.value);
         const int ret = ParseInto(it->first, it->second, value, target);
         if (ret == INVALID_DATA_ERROR && dynamic_cast<const StringProto*>(it->second.first.get()) != nullptr) {
             badString = ret;
         } else if (ret != SUCCESS) {
             return ret;
         }
-        pos = next;
+        pos = field.next;
     }
     return badString;
 }
@@ -453,19 +502,7 @@ StringProto::StringProto(std::string nodeName, uint64_t nodeDepth) : Proto(std::
 
 int StringProto::Parse(std::string& text, Data& target) {
     std::string v;
-    const size_t first = text.find('"');
-    if (first == std::string::npos) {
-        v = text;
-    } else {
-        const size_t last = text.rfind('"');
-        if (last == first) {
-            return INVALID_DATA_ERROR;  // a lone quote: no text the writer could give back
-        }
-        v.assign(text, first + 1, last - first - 1);
-    }
-    // The writer prints the text between quotes, unescaped: it must not
-    // hold what would end or split the token.
-    if (internal::FindUncarriable(v) != std::string::npos) {
+    if (!internal::ReadStringValue(text, v)) {
         return INVALID_DATA_ERROR;
     }
     target.AddData(name, v);

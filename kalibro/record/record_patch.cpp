@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/log.h"
@@ -38,9 +40,9 @@ struct FieldSet {
     const char* names[3];
     size_t count;
 
-    bool Contains(const char* text, size_t length) const {
+    bool Contains(std::string_view name) const {
         for (size_t i = 0; i < count; ++i) {
-            if (std::strlen(names[i]) == length && std::memcmp(names[i], text, length) == 0) {
+            if (name == names[i]) {
                 return true;
             }
         }
@@ -52,10 +54,6 @@ struct Span {
     size_t begin;
     size_t end;
 };
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // Locale-independent printf "%.<precision>g" of a float widened to double.
 void AppendGeneral(std::string& out, float v, int precision) {
@@ -109,94 +107,177 @@ std::string RepeatLines(const QuantizeFactor<T>& factor) {
     return out;
 }
 
-// Offset just after the record head of `layerName` (the first line inside its
-// value block), or kNotFound.
-size_t FindValueBlock(const char* text, size_t length, const char* layerName) {
-    const std::string head = std::string("key: \"") + layerName + "\"\n  value {\n";
-    const char* found = std::search(text, text + length, head.begin(), head.end());
-    return found == text + length ? kNotFound : static_cast<size_t>(found - text) + head.size();
+std::string RecordHead(const char* layerName) {
+    return std::string("key: \"") + layerName + "\"\n  value {\n";
 }
 
-// Whether the reader still matches the same braces when the field text
-// [begin, end) is kept (or, with `cut`, removed). The reader's brace
-// matching toggles on every double quote, so a field with an odd number of
-// them, or a brace outside quotes, is not followed. A field cut out must hold
-// no brace at all: the enclosing blocks' matching may be inside quotes where
-// it starts.
-bool BraceNeutral(const char* begin, const char* end, bool cut) {
-    bool quoted = false;
-    for (const char* c = begin; c != end; ++c) {
-        if (*c == '"') {
-            quoted = !quoted;
-        } else if ((*c == '{' || *c == '}') && (cut || !quoted)) {
-            return false;
-        }
-    }
-    return !quoted;
-}
+using vexa_tf::internal::FieldScan;
+using vexa_tf::internal::FieldText;
+using vexa_tf::internal::NextField;
 
-// The fields of `names` in the value block that starts at `at`, as byte spans
-// to cut out: the whole line (indentation and line feed included) when the
-// field stands alone on it. The block is tokenized as the record reader does
-// it; the scan ends at the block's closing brace or at anything the record
-// writer never produces (a nested block, a name without a value, a field that
-// would move the reader's brace matching), leaving the rest as it is.
-std::vector<Span> FieldSpans(const char* text, size_t length, size_t at, const FieldSet& names) {
-    std::vector<Span> spans;
-    size_t p = at;
-    while (names.count > 0) {
-        while (p < length && IsBlank(text[p])) {
-            ++p;
-        }
-        if (p >= length || text[p] == '}') {
-            break;
-        }
-        const size_t nameBegin = p;
-        while (p < length && !IsBlank(text[p]) && text[p] != ':' && text[p] != '{' && text[p] != '}') {
-            ++p;
-        }
-        const size_t nameEnd = p;
-        const char* colon = static_cast<const char*>(std::memchr(text + nameEnd, ':', length - nameEnd));
-        if (nameEnd == nameBegin || colon == nullptr ||
-            std::find_if(text + nameEnd, colon, [](char c) { return c == '{' || c == '}'; }) != colon) {
-            break;
-        }
-        p = static_cast<size_t>(colon - text) + 1;
-        while (p < length && IsBlank(text[p])) {
-            ++p;
-        }
-        if (p >= length || text[p] == '}') {
-            break;
-        }
-        // A brace outside quotes closes the block even without a blank
-        // before it; the value must not take it along.
-        bool quoted = false;
-        while (p < length && !IsBlank(text[p]) && (quoted || text[p] != '}')) {
-            quoted = quoted != (text[p] == '"');
-            ++p;
-        }
-        const bool cut = names.Contains(text + nameBegin, nameEnd - nameBegin);
-        if (!BraceNeutral(text + nameBegin, text + p, cut)) {
-            break;
-        }
-        if (!cut) {
+// The record the reader takes for a layer: the first record whose key it
+// reads as the layer name, with the last value field of that record, and
+// where the record's field starts (the text before it reads the same
+// whatever follows). Where the reader would stop at a name it does not know
+// (an op_data_type line, another tool's field), that field is stepped over:
+// such a file is seen as the reader would see it if it knew the name.
+struct ReaderRecord {
+    bool found = false;
+    bool hasValue = false;
+    size_t start = 0;
+    FieldText value;
+};
+
+ReaderRecord FindReaderRecord(std::string_view text, size_t from, const char* layerName) {
+    const std::string_view layer(layerName);
+    size_t pos = from;
+    FieldText top;
+    while (NextField(text, pos, top) == FieldScan::kField) {
+        const size_t start = pos;
+        pos = top.next;
+        // A key is a piece of the record's text: most records need no closer look.
+        if (top.name != "record" || top.value.find(layer) == std::string_view::npos) {
             continue;
         }
-        Span span{nameBegin, p};
-        size_t lineStart = nameBegin;
+        ReaderRecord record;
+        record.start = start;
+        size_t inner = 0;
+        FieldText field;
+        std::string key;
+        while (NextField(top.value, inner, field) == FieldScan::kField) {
+            inner = field.next;
+            if (field.name == "key") {
+                // A key the reader rejects leaves the one before it.
+                if (vexa_tf::internal::ReadStringValue(std::string(field.value), key)) {
+                    record.found = key == layer;
+                }
+            } else if (field.name == "value") {
+                record.hasValue = true;
+                record.value = field;
+            }
+        }
+        if (record.found) {
+            return record;
+        }
+    }
+    return ReaderRecord{};
+}
+
+// Offset of the first line inside the value block of `record` when that
+// block is the one opened by the record head, or kNotFound.
+size_t HeadedValueBlock(std::string_view text, const ReaderRecord& record, const std::string& head) {
+    if (!record.hasValue || !record.value.block || record.value.value.empty()) {
+        return kNotFound;
+    }
+    // The block's inner text starts with the head's final line feed.
+    const size_t at = static_cast<size_t>(record.value.value.data() - text.data()) + 1;
+    return at >= head.size() && text.compare(at - head.size(), head.size(), head) == 0 ? at : kNotFound;
+}
+
+// Whether the reader still pairs every other brace as before once the text
+// [begin, end) is cut out. Its brace matching toggles on every double quote,
+// and the enclosing blocks' matching may be inside quotes where the text
+// starts: a text with quotes must hold an even number of them and no brace,
+// one without quotes braces that balance.
+bool CutIsNeutral(std::string_view cut) {
+    size_t quotes = 0;
+    size_t braces = 0;
+    size_t depth = 0;
+    for (char c : cut) {
+        if (c == '"') {
+            ++quotes;
+        } else if (c == '{') {
+            ++braces;
+            ++depth;
+        } else if (c == '}') {
+            ++braces;
+            if (depth == 0) {
+                return false;
+            }
+            --depth;
+        }
+    }
+    return quotes == 0 ? depth == 0 : quotes % 2 == 0 && braces == 0;
+}
+
+// The fields of `names` in `block` (the inner text of the value block whose
+// first line starts at `at`), as the reader splits it, as byte spans of `text`
+// to cut out: the whole line (indentation and line feed included) when the
+// field stands alone on it. False, with the field's name in `stuck`, when a
+// field cannot be cut without changing how the reader reads the text around
+// it. The scan ends where the reader stops reading the block.
+bool FieldSpans(std::string_view text, std::string_view block, size_t at, const FieldSet& names,
+                std::vector<Span>& spans, std::string_view& stuck) {
+    const size_t base = static_cast<size_t>(block.data() - text.data());
+    size_t pos = 0;
+    FieldText field;
+    while (names.count > 0 && NextField(block, pos, field) == FieldScan::kField) {
+        pos = field.next;
+        if (!names.Contains(field.name)) {
+            continue;
+        }
+        Span span{static_cast<size_t>(field.name.data() - text.data()), base + field.next};
+        if (!CutIsNeutral(text.substr(span.begin, span.end - span.begin))) {
+            stuck = field.name;
+            return false;
+        }
+        size_t lineStart = span.begin;
         while (lineStart > at && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) {
             --lineStart;
         }
-        size_t lineEnd = p;
-        while (lineEnd < length && (text[lineEnd] == ' ' || text[lineEnd] == '\t' || text[lineEnd] == '\r')) {
+        size_t lineEnd = span.end;
+        while (lineEnd < text.size() && (text[lineEnd] == ' ' || text[lineEnd] == '\t' || text[lineEnd] == '\r')) {
             ++lineEnd;
         }
-        if ((lineStart == at || text[lineStart - 1] == '\n') && lineEnd < length && text[lineEnd] == '\n') {
+        if ((lineStart == at || text[lineStart - 1] == '\n') && lineEnd < text.size() && text[lineEnd] == '\n') {
             span = Span{lineStart, lineEnd + 1};
         }
         spans.push_back(span);
     }
-    return spans;
+    return true;
+}
+
+// The values of the fields named `name` in `block`, in reading order.
+std::vector<FieldText> FieldsNamed(std::string_view block, std::string_view name) {
+    std::vector<FieldText> out;
+    size_t pos = 0;
+    FieldText field;
+    while (NextField(block, pos, field) == FieldScan::kField) {
+        pos = field.next;
+        if (field.name == name) {
+            out.push_back(field);
+        }
+    }
+    return out;
+}
+
+// Whether the reader, on the patched text, takes the layer's record from the
+// value block the insertion opens and reads there every inserted field with
+// its inserted value: a replaced field with nothing else, any other field
+// with its older values after the new ones.
+bool ReadsBack(std::string_view patched, const char* layerName, const std::string& head, size_t at,
+               std::string_view insertion, const FieldSet& replaced, size_t recordStart) {
+    // The text before the record is unchanged and so read as before.
+    const ReaderRecord record = FindReaderRecord(patched, recordStart, layerName);
+    if (!record.found || record.start != recordStart || HeadedValueBlock(patched, record, head) != at) {
+        return false;
+    }
+    size_t pos = 0;
+    FieldText line;
+    while (NextField(insertion, pos, line) == FieldScan::kField) {
+        pos = line.next;
+        const std::vector<FieldText> wanted = FieldsNamed(insertion, line.name);
+        const std::vector<FieldText> read = FieldsNamed(record.value.value, line.name);
+        if (read.size() < wanted.size() || (replaced.Contains(line.name) && read.size() != wanted.size())) {
+            return false;
+        }
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (read[i].block || read[i].value != wanted[i].value) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::string Patched(const char* content, size_t size, size_t at, const std::string& insertion,
@@ -292,15 +373,39 @@ int ApplyPatch(Kernel kernel, int fd, const unsigned char* content, uint64_t siz
     const void* zero = size == 0 ? nullptr : std::memchr(content, 0, size);
     const size_t searchable = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - text);
     try {
-        const size_t at = FindValueBlock(text, searchable, layerName);
-        if (at == kNotFound) {
+        const std::string head = RecordHead(layerName);
+        if (std::string_view(text, searchable).find(head) == std::string_view::npos) {
             KALIBRO_LOG_NAMED(ERROR, name, "Cannot find \"%s\" in record file.\n", layerName);
             return RECORD_FILE_ERROR;
         }
-        // The fields are scanned over the whole content: the reader takes a
-        // zero byte as an ordinary character, and a token cut at one would
-        // leave its rest behind as the name of an unknown field.
-        const std::string patched = Patched(text, size, at, insertion, FieldSpans(text, size, at, replaced));
+        // The reader takes a zero byte as an ordinary character: the file is
+        // read as a whole, only the head must stand before the first one.
+        const std::string_view all(text, size);
+        const ReaderRecord record = FindReaderRecord(all, 0, layerName);
+        const size_t at = HeadedValueBlock(all, record, head);
+        if (at == kNotFound || at > searchable) {
+            if (record.hasValue && at == kNotFound) {
+                KALIBRO_LOG_NAMED(ERROR, name, "The record reader reads \"%s\" from another value block.\n", layerName);
+            } else {
+                KALIBRO_LOG_NAMED(ERROR, name, "The record head of \"%s\" stands where the record reader skips it.\n",
+                                  layerName);
+            }
+            return RECORD_FILE_ERROR;
+        }
+        std::vector<Span> spans;
+        std::string_view stuck;
+        if (!FieldSpans(all, record.value.value, at, replaced, spans, stuck)) {
+            const std::string field(stuck);
+            KALIBRO_LOG_NAMED(ERROR, name,
+                              "Cannot replace the %s field of \"%s\": cutting it would change how the rest reads.\n",
+                              field.c_str(), layerName);
+            return RECORD_FILE_ERROR;
+        }
+        const std::string patched = Patched(text, size, at, insertion, spans);
+        if (!ReadsBack(patched, layerName, head, at, insertion, replaced, record.start)) {
+            KALIBRO_LOG_NAMED(ERROR, name, "The patched record of \"%s\" would not read back as written.\n", layerName);
+            return RECORD_FILE_ERROR;
+        }
         if (replacePath == nullptr) {
             return WriteInPlace(kernel, fd, content, size, patched, at);
         }
@@ -342,9 +447,56 @@ int ScaleOffsetPatch(int fd, const unsigned char* content, uint64_t size, const 
     return ApplyPatch(Kernel::kScaleOffset, fd, content, size, layerName, insertion, replaced, replacePath);
 }
 
+// A repeated-value patch writes its field name verbatim: anything but a plain
+// identifier could end the line, open or close a block, or start a string.
+bool FieldNameOk(const char* reporter, const std::string& name) {
+    const auto plain = [](char c, bool first) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
+    };
+    size_t bad = 0;
+    while (bad < name.size() && plain(name[bad], bad == 0)) {
+        ++bad;
+    }
+    if (!name.empty() && bad == name.size()) {
+        return true;
+    }
+    const char* what = "field name is empty";
+    char at[64];
+    if (!name.empty()) {
+        const unsigned char c = static_cast<unsigned char>(name[bad]);
+        if (c >= '0' && c <= '9') {
+            what = "field name starts with a digit";
+        } else if (c > ' ' && c < 0x7F && c != '"' && c != '\\') {
+            std::snprintf(at, sizeof(at), "field name has '%c' at offset %zu", c, bad);
+            what = at;
+        } else if (vexa_tf::internal::FindUncarriable(std::string(1, static_cast<char>(c))) == 0) {
+            std::snprintf(at, sizeof(at), "field name has %s at offset %zu",
+                          vexa_tf::internal::DescribeUncarriable(static_cast<char>(c)), bad);
+            what = at;
+        } else {
+            std::snprintf(at, sizeof(at), "field name has byte 0x%02x at offset %zu", c, bad);
+            what = at;
+        }
+    }
+    KALIBRO_LOG_NAMED(ERROR, reporter,
+                      "%s; a field name is letters, digits and underscores, not starting with a digit\n", what);
+    return false;
+}
+
+// Fields the reader keeps one value of: a later old line would win over the
+// patched one, so they are replaced like tensor_balance_factor. Other
+// repeated fields are only ever inserted.
+bool ReplacedOnRepeat(const std::string& name) {
+    return name == "tensor_balance_factor" || name == "scale_d" || name == "offset_d" || name == "skip_fusion" ||
+           name == "dst_type";
+}
+
 template <typename T>
 int RepeatPatch(int fd, const unsigned char* content, uint64_t size, const char* layerName,
                 const QuantizeFactor<T>& factor, const char* replacePath) {
+    if (!FieldNameOk("RecordRepeatDataKernel", factor.name)) {
+        return BAD_PARAMETERS_ERROR;
+    }
     std::string insertion;
     try {
         insertion = RepeatLines(factor);
@@ -352,8 +504,7 @@ int RepeatPatch(int fd, const unsigned char* content, uint64_t size, const char*
         KALIBRO_LOG_AS(ERROR, RecordRepeatDataKernel, "Failed to allocate memory.");
         return RECORD_FILE_ERROR;
     }
-    // Other repeated fields are only ever inserted.
-    const FieldSet replaced{{"tensor_balance_factor"}, factor.name == "tensor_balance_factor" ? 1U : 0U};
+    const FieldSet replaced{{factor.name.c_str()}, ReplacedOnRepeat(factor.name) ? 1U : 0U};
     return ApplyPatch(Kernel::kRepeat, fd, content, size, layerName, insertion, replaced, replacePath);
 }
 
@@ -443,6 +594,9 @@ int RecordScaleOffsetData(int fd, unsigned char* content, uint64_t size, const c
 
 template <typename T>
 int RecordRepeatData(std::string recordFile, std::string layerName, const std::vector<T>& values, std::string name) {
+    if (!FieldNameOk("RecordRepeatData", name)) {
+        return BAD_PARAMETERS_ERROR;
+    }
     QuantizeFactor<T> factor;
     try {
         factor.values = values;

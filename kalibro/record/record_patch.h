@@ -2,20 +2,23 @@
 #define KALIBRO_RECORD_RECORD_PATCH_H
 
 // Patching one record of an existing record file without parsing the rest of
-// it. The record is found by the exact text the record writer puts at a
-// record's head:
+// it into a model. The record is found by the exact text the record writer
+// puts at a record's head:
 //
 //   key: "<layer>"\n  value {\n
 //
-// searched in the file content up to its first zero byte; the first match is
-// the record patched. New lines go directly after that head, at the top of the
-// record's value block. A patch replaces what it writes rather than piling up:
-// before inserting, the lines of the fields it writes are removed from that
-// record's value block (scale_d, offset_d or scale_w, offset_w; op_data_type
-// when one is written; every tensor_balance_factor line for a
-// tensor_balance_factor patch). Those lines are read as the record reader
-// reads them, through any zero byte, so each is cut out whole. Everything else
-// in the file keeps its bytes.
+// and must be the one the record reader takes for the layer: the first record
+// whose key it reads as the layer name, in that record's last value block.
+// The head must stand before the file's first zero byte; the rest is read as
+// the reader reads it. New lines go directly after that head, at the top of
+// the record's value block. A patch replaces what it writes rather than piling
+// up: before inserting, the fields it writes are removed from that value block
+// (scale_d, offset_d or scale_w, offset_w; op_data_type when one is written;
+// for a repeated-value patch, every line of tensor_balance_factor or of a
+// field the reader keeps one value of). Those fields are found as the reader
+// splits the block, so each is cut out whole. Everything else in the file
+// keeps its bytes, and a patch succeeds only when the reader would read the
+// patched values back.
 //
 // The path-taking functions never leave a half-patched file: the patched text
 // is built in memory and replaces the file the way the record writer does (a
@@ -29,8 +32,10 @@
 // Statuses: SUCCESS; OPEN_FILE_ERROR when the path is longer than 4096 bytes or
 // cannot be resolved, or opening, querying, reading or closing the file fails
 // (and for an empty file, scale and offset only); RECORD_FILE_ERROR when the
-// record head is not in the file, memory runs out, or the patched file cannot
-// be written. Each failure prints one "[ERROR][function][line] " line; a
+// record head is not in the file or not where the reader reads the layer, a
+// field to replace cannot be cut without changing how the rest reads, memory
+// runs out, or the patched file cannot be written; BAD_PARAMETERS_ERROR for a
+// repeated-value field name that is not a plain identifier. Each failure prints one "[ERROR][function][line] " line; a
 // successful path-taking call prints an "[INFO]" line.
 //
 // The parser of this library does not know op_data_type: a file holding such
@@ -68,8 +73,10 @@ KALIBRO_API int RecordScaleOffsetData(int fd, unsigned char* content, uint64_t s
                                       const QuantizeFactor<T>& factor);
 
 // Writes one "name: value" line per element (int in decimal, float as %16g so
-// that every line of a field has the same length) into the layer's record. A
-// zero-byte file is searched like any other and gives RECORD_FILE_ERROR.
+// that every line of a field has the same length) into the layer's record.
+// `name` must be letters, digits and underscores, not starting with a digit;
+// it is checked before the file is opened. A zero-byte file is searched like
+// any other and gives RECORD_FILE_ERROR.
 template <typename T>
 KALIBRO_API int RecordRepeatData(std::string recordFile, std::string layerName, const std::vector<T>& values,
                                  std::string name);

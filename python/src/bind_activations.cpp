@@ -16,6 +16,7 @@ py::array CheckBatch(const py::object& obj, Dtype& dtype) {
     py::array a = AsArray(obj, "batch");
     const Dtype d = RequireFloat(a, "batch");
     RequireContiguous(a, "batch");
+    RequireFinite(a, "batch");
     if (dtype != Dtype::kOther && d != dtype) {
         throw py::type_error(std::string("batch must have dtype ") + DtypeName(dtype) +
                              " like the batches before it, not " + DtypeName(d));
@@ -31,15 +32,39 @@ struct Factors {
     int offset = 0;
 };
 
+// The bit widths the calibrators are meant for; wider ones saturate in float.
+constexpr long long kMinBits = 2;
+constexpr long long kMaxBits = 16;
+
+double RequirePercentile(double value, const char* what) {
+    if (!(value > 0.0 && value <= 1.0)) {
+        throw py::value_error(std::string(what) + " must lie in (0, 1], not " + Repr(value));
+    }
+    return value;
+}
+
 class Ifmr {
 public:
-    Ifmr(long long numBits, bool withOffset, float startRatio, float endRatio, float step, float maxPercentile,
-         float minPercentile) {
-        if (numBits < 0 || numBits > 64) {
-            throw py::value_error("num_bits must lie in [0, 64], not " + std::to_string(numBits));
+    Ifmr(long long numBits, bool withOffset, double startRatio, double endRatio, double step, double maxPercentile,
+         double minPercentile) {
+        RequireInRange(numBits, kMinBits, kMaxBits, "num_bits");
+        RequirePositive(startRatio, "start_ratio");
+        RequirePositive(endRatio, "end_ratio");
+        if (startRatio > endRatio) {
+            throw py::value_error("start_ratio must not exceed end_ratio, not " + Repr(startRatio) + " > " +
+                                  Repr(endRatio));
         }
-        param_ = {0u,           static_cast<unsigned>(numBits), withOffset, startRatio, endRatio, step, maxPercentile,
-                  minPercentile};
+        RequirePositive(step, "step");
+        RequirePercentile(maxPercentile, "max_percentile");
+        RequirePercentile(minPercentile, "min_percentile");
+        param_ = {0u,
+                  static_cast<unsigned>(numBits),
+                  withOffset,
+                  static_cast<float>(startRatio),
+                  static_cast<float>(endRatio),
+                  static_cast<float>(step),
+                  static_cast<float>(maxPercentile),
+                  static_cast<float>(minPercentile)};
     }
 
     void Observe(const py::object& batch) {
@@ -100,12 +125,9 @@ private:
 class Hfmg {
 public:
     Hfmg(long long numBits, bool withOffset, long long numBins) {
-        if (numBits < 0 || numBits > 64) {
-            throw py::value_error("num_bits must lie in [0, 64], not " + std::to_string(numBits));
-        }
-        if (numBins < 0 || numBins > std::numeric_limits<int>::max()) {
-            throw py::value_error("num_bins must lie in [0, 2147483647], not " + std::to_string(numBins));
-        }
+        RequireInRange(numBits, kMinBits, kMaxBits, "num_bits");
+        // Fewer than three bins leave no range to search.
+        RequireInRange(numBins, 3, std::numeric_limits<int>::max(), "num_bins");
         param_ = {static_cast<unsigned>(numBits), withOffset, static_cast<unsigned>(numBins)};
     }
 
@@ -212,48 +234,70 @@ py::array FakeQuant(const py::object& x, float scale, int offset, long long numB
 }  // namespace
 
 void BindActivations(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
     py::class_<Ifmr>(m, "Ifmr", R"(IFMR activation calibration over batches.
 
-Ifmr(num_bits=8, with_offset=True, start_ratio=0.7, end_ratio=1.3, step=0.01,
-     max_percentile=0.999999, min_percentile=0.999999)
-
 Call observe(batch) for every calibration batch (float32 or float64 arrays of
-any shape, C-contiguous, all of one dtype; the values are copied and kept),
-then read `scale` and `offset`: the first read after new batches runs IFMR on
-all values seen (percentile cut of the outliers, then the clipping ratio in
-[start_ratio, end_ratio] with the least quantize-dequantize error). One
-scale and offset per tensor. Library failures raise KalibroError.
+any shape, C-contiguous, all of one dtype, every value finite; the values are
+copied and kept), then read `scale` and `offset`: the first read after new
+batches runs IFMR on all values seen (percentile cut of the outliers, then the
+clipping ratio in [start_ratio, end_ratio] with the least quantize-dequantize
+error). One scale and offset per tensor.
+
+The parameters are checked here (ValueError): num_bits in [2, 16],
+0 < start_ratio <= end_ratio, step > 0 (all finite), percentiles in (0, 1].
+A NaN or infinite value in a batch raises ValueError naming its index, before
+anything is kept. Library failures raise KalibroError.
 )")
-        .def(py::init<long long, bool, float, float, float, float, float>(), "num_bits"_a = 8, "with_offset"_a = true,
-             "start_ratio"_a = 0.7f, "end_ratio"_a = 1.3f, "step"_a = 0.01f, "max_percentile"_a = 0.999999f,
-             "min_percentile"_a = 0.999999f)
-        .def("observe", &Ifmr::Observe, "batch"_a, "Add one batch (float32/float64 ndarray, C-contiguous).")
+        .def(py::init<long long, bool, double, double, double, double, double>(), "num_bits"_a = 8,
+             "with_offset"_a.noconvert() = true, "start_ratio"_a = 0.7, "end_ratio"_a = 1.3, "step"_a = 0.01,
+             "max_percentile"_a = 0.999999, "min_percentile"_a = 0.999999,
+             Doc("__init__(self, num_bits: int = 8, with_offset: bool = True, start_ratio: float = 0.7, "
+                 "end_ratio: float = 1.3, step: float = 0.01, max_percentile: float = 0.999999, "
+                 "min_percentile: float = 0.999999) -> None",
+                 "See help(Ifmr).")
+                 .c_str())
+        .def("observe", &Ifmr::Observe, "batch"_a,
+             Doc("observe(self, batch: numpy.ndarray) -> None",
+                 "Add one batch (float32/float64, C-contiguous, finite values).")
+                 .c_str())
         .def_property_readonly("scale", &Ifmr::Scale, "Activation scale (float, the float32 value).")
         .def_property_readonly("offset", &Ifmr::Offset, "Activation offset (int).")
         .def_property_readonly("num_values", &Ifmr::Size, "Number of values observed.")
-        .def("reset", &Ifmr::Reset, "Forget every batch.");
+        .def("reset", &Ifmr::Reset, Doc("reset(self) -> None", "Forget every batch.").c_str());
 
     py::class_<Hfmg>(m, "Hfmg", R"(HFMG histogram activation calibration over batches.
 
-Hfmg(num_bits=8, with_offset=True, num_bins=1024)
-
 observe(batch) folds each batch (float32 or float64 ndarray, any shape,
-C-contiguous, one dtype throughout) into a histogram of num_bins equal bins
-that widens as needed; only the histogram is kept. `scale` and `offset` are
-computed from it (the range of least quantization loss) on first read after
-new batches. num_bins must be at least 3 for a range to be searched.
+C-contiguous, one dtype throughout, every value finite) into a histogram of
+num_bins equal bins that widens as needed; only the histogram is kept.
+`scale` and `offset` are computed from it (the range of least quantization
+loss) on first read after new batches.
+
+The parameters are checked here (ValueError): num_bits in [2, 16], num_bins
+at least 3 (fewer leave no range to search). A NaN or infinite value in a
+batch raises ValueError naming its index, before the histogram changes.
 )")
-        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a = true, "num_bins"_a = 1024)
-        .def("observe", &Hfmg::Observe, "batch"_a, "Fold one batch into the histogram.")
+        .def(py::init<long long, bool, long long>(), "num_bits"_a = 8, "with_offset"_a.noconvert() = true,
+             "num_bins"_a = 1024,
+             Doc("__init__(self, num_bits: int = 8, with_offset: bool = True, num_bins: int = 1024) -> None",
+                 "See help(Hfmg).")
+                 .c_str())
+        .def("observe", &Hfmg::Observe, "batch"_a,
+             Doc("observe(self, batch: numpy.ndarray) -> None", "Fold one batch into the histogram.").c_str())
         .def_property_readonly("scale", &Hfmg::Scale, "Activation scale (float, the float32 value).")
         .def_property_readonly("offset", &Hfmg::Offset, "Activation offset (int).")
         .def_property_readonly("histogram", &Hfmg::Histogram,
                                "(counts uint32 (B,), edges (B+1,) of the batch dtype); empty before a batch.")
-        .def("reset", &Hfmg::Reset, "Forget the histogram.");
+        .def("reset", &Hfmg::Reset, Doc("reset(self) -> None", "Forget the histogram.").c_str());
 
-    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(), "inplace"_a = false,
-          R"(Fake-quantize activations with one scale and offset.
+    m.def("fake_quant", &FakeQuant, "x"_a, "scale"_a, "offset"_a, "num_bits"_a = 8, py::kw_only(),
+          "inplace"_a.noconvert() = false,
+          Doc("fake_quant(x: numpy.ndarray, scale: float, offset: int, num_bits: int = 8, *, inplace: bool = False) "
+              "-> numpy.ndarray",
+              R"(Fake-quantize activations with one scale and offset.
 
 Each value becomes (clamp(round(x / scale) + offset, lo, hi) - offset) * scale
 with [lo, hi] the num_bits range (the IFMR inference kernel).
@@ -261,7 +305,8 @@ with [lo, hi] the num_bits range (the IFMR inference kernel).
 x : numpy.ndarray, float32 or float64, C-contiguous, any shape.
 Returns a new array of x's shape and dtype, or x itself with inplace=True.
 A scale below 2^-52 raises KalibroError (NUMERICAL_ERROR); x is then unchanged.
-)");
+)")
+              .c_str());
 }
 
 }  // namespace kalibro_py

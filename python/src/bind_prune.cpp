@@ -189,9 +189,14 @@ py::array BcpMask(const py::object& tensors, const py::object& innerJumps, const
 }  // namespace
 
 void BindPrune(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
     m.def("n_out_of_m_mask", &NOutOfMMask, "weights"_a, "n"_a = 2, "m"_a = 4, py::kw_only(), "axis"_a = 1,
-          "channel_flags"_a = py::none(), R"(N-out-of-M structured sparsity mask (2:4 by default).
+          "channel_flags"_a = py::none(),
+          Doc("n_out_of_m_mask(weights: numpy.ndarray, n: int = 2, m: int = 4, *, axis: int = 1, channel_flags: "
+              "numpy.ndarray | None = None) -> numpy.ndarray",
+              R"(N-out-of-M structured sparsity mask (2:4 by default).
 
 Along `axis`, the surviving channels are taken M at a time; at every position
 of the other axes only the N entries of largest magnitude in each group are
@@ -205,9 +210,12 @@ channel_flags : optional ndarray of the weights' dtype, shape (weights.shape[axi
     default all 1. Entries of dropped channels are 0 in the mask.
 
 Returns a 0/1 mask of the weights' shape and dtype.
-)");
+)")
+              .c_str());
     m.def("bcp_mask", &BcpMask, "tensors"_a, "inner_jumps"_a, "group_sizes"_a, "prune_nums"_a,
-          R"(BCP channel pruning mask over a channel dimension shared by several tensors.
+          Doc("bcp_mask(tensors: collections.abc.Sequence[numpy.ndarray], inner_jumps: collections.abc.Sequence[int], "
+              "group_sizes: collections.abc.Sequence[int], prune_nums: collections.abc.Sequence[int]) -> numpy.ndarray",
+              R"(BCP channel pruning mask over a channel dimension shared by several tensors.
 
 tensors : sequence of ndarrays, all float32 or all float64, C-contiguous
     Element i of a tensor belongs to channel (i // inner_jump) % C.
@@ -218,9 +226,13 @@ prune_nums : sequence of int, channels pruned in each group.
 
 Returns a 0/1 mask of shape (C,) and the tensors' dtype: in each group the
 prune_nums[g] channels with the smallest summed normalised L2 norms get 0.
-)");
+)")
+              .c_str());
     m.def("cal_prune_num", &VexaCommon::CalPruneNum, "num_channels"_a, "divisor"_a, "prune_ratio"_a,
-          "align16"_a = false, "Number of channels to prune for a ratio (kept count aligned to 16 and/or a divisor).");
+          "align16"_a.noconvert() = false,
+          Doc("cal_prune_num(num_channels: int, divisor: int, prune_ratio: float, align16: bool = False) -> int",
+              "Number of channels to prune for a ratio (kept count aligned to 16 and/or a divisor).")
+              .c_str());
 }
 
 }  // namespace kalibro_py

@@ -52,9 +52,13 @@ int FastFilterConvPy(std::pair<long long, long long> channels, std::pair<long lo
 }  // namespace
 
 void BindRank(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
     m.def("get_rank", &GetRankPy, "singular_values"_a, "channels"_a, "kernel"_a = std::make_pair(1LL, 1LL),
-          R"(EVBMF estimate of how many components a low-rank decomposition keeps.
+          Doc("get_rank(singular_values: numpy.ndarray, channels: tuple[int, int], kernel: tuple[int, int] = (1, 1)) "
+              "-> int",
+              R"(EVBMF estimate of how many components a low-rank decomposition keeps.
 
 singular_values : numpy.ndarray, float64, shape (min(channels) * min(kernel),)
     The singular values of the layer's weight matrix, non-increasing (as
@@ -67,10 +71,14 @@ to a multiple of 16 (at least 16), never above len(singular_values). Values
 the estimate cannot use (NaN, infinite, negative) give len(singular_values),
 i.e. no reduction. The library's warning for a raw estimate of 0 is issued
 as a KalibroWarning.
-)");
+)")
+              .c_str());
     m.def("fast_filter_conv", &FastFilterConvPy, "channels"_a, "kernel"_a, "stride"_a = std::make_pair(1LL, 1LL),
           "dilation"_a = std::make_pair(1LL, 1LL), "groups"_a = 1,
-          "0 when the convolution does not qualify for the fast filter decomposition, else its kind 1..4.");
+          Doc("fast_filter_conv(channels: tuple[int, int], kernel: tuple[int, int], stride: tuple[int, int] = (1, 1), "
+              "dilation: tuple[int, int] = (1, 1), groups: int = 1) -> int",
+              "0 when the convolution does not qualify for the fast filter decomposition, else its kind 1..4.")
+              .c_str());
 }
 
 }  // namespace kalibro_py

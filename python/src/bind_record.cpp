@@ -145,8 +145,13 @@ void WriteBalance(const py::object& path, const std::string& layer, const py::ob
 }  // namespace
 
 void BindRecord(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
-    m.def("read_records", &ReadRecords, "path"_a, R"(Parse a record file into {layer: {field: value}}.
+    m.def("read_records", &ReadRecords, "path"_a,
+          Doc("read_records(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> dict[str, dict[str, "
+              "typing.Any]]",
+              R"(Parse a record file into {layer: {field: value}}.
 
 Only fields that hold a value appear, under their file names: scale_d
 (float), offset_d (int), scale_w (float32 array), offset_w (int32 array),
@@ -155,7 +160,10 @@ shift_bit (uint64 array), cluster (int32 array), skip_fusion (bool), dst_type
 prune_record blocks are not listed; of two records with one key the first
 counts (as for the writers). A missing file (RECORD_PATH_ERROR) or text the
 parser rejects (UNKNOWN_KEY_ERROR, INVALID_DATA_ERROR) raises KalibroError.
-)");
+)")
+              .c_str());
+    // Where every writer writes: the record file and the layer's name.
+    const std::string target = "path: str | bytes | os.PathLike[str] | os.PathLike[bytes], layer: str";
     const char* common = R"(
 
 The record file must exist (an empty file is a valid record file); the whole
@@ -164,25 +172,34 @@ in canonical form, under the process-wide record lock. A file the parser
 rejects is left untouched and raises KalibroError.)";
     m.def("write_activation_factors", &WriteActivation, "path"_a, "layer"_a, "scale"_a, "offset"_a,
           "dst_type"_a = "INT8",
-          (std::string("Store an activation scale (float) and offset (int) as scale_d / offset_d.\n"
-                       "A record created here also gets dst_type (unless dst_type is 'hide').") +
-           common)
+          Doc(std::string("write_activation_factors(") + target +
+                  ", scale: float, offset: int, dst_type: str = 'INT8') -> None",
+              (std::string("Store an activation scale (float) and offset (int) as scale_d / offset_d.\n"
+                           "A record created here also gets dst_type (unless dst_type is 'hide').") +
+               common))
               .c_str());
     m.def("write_weight_factors", &WriteWeights, "path"_a, "layer"_a, "scale"_a, "offset"_a,
-          (std::string("Store weight scales (float32 (C,)) and offsets (int32 (C,)) as scale_w / offset_w.") + common)
+          Doc(std::string("write_weight_factors(") + target + ", scale: numpy.ndarray, offset: numpy.ndarray) -> None",
+              (std::string("Store weight scales (float32 (C,)) and offsets (int32 (C,)) as scale_w / offset_w.") +
+               common))
               .c_str());
     m.def("write_shift_bits", &WriteShiftBits, "path"_a, "layer"_a, "shift_bits"_a,
-          (std::string("Store shift bits (int32 (C,)) as shift_bit. A layer that is not in the file yet is\n"
-                       "not created: write its weight or activation factors first.") +
-           common)
+          Doc(std::string("write_shift_bits(") + target + ", shift_bits: numpy.ndarray) -> None",
+              (std::string("Store shift bits (int32 (C,)) as shift_bit. A layer that is not in the file yet is\n"
+                           "not created: write its weight or activation factors first.") +
+               common))
               .c_str());
     m.def("write_nuq_record", &WriteNuq, "path"_a, "layer"_a, "scale"_a, "offset"_a, "clusters"_a,
-          (std::string("Store NUQ factors: scale_w (float32 (C,)), offset_w (int32 (C,)) and the levels\n"
-                       "as cluster (int32 (K,)).") +
-           common)
+          Doc(std::string("write_nuq_record(") + target +
+                  ", scale: numpy.ndarray, offset: numpy.ndarray, clusters: numpy.ndarray) -> None",
+              (std::string("Store NUQ factors: scale_w (float32 (C,)), offset_w (int32 (C,)) and the levels\n"
+                           "as cluster (int32 (K,)).") +
+               common))
               .c_str());
     m.def("write_balance_factors", &WriteBalance, "path"_a, "layer"_a, "factors"_a,
-          (std::string("Store DMQ balance factors (float32 (C,)) as tensor_balance_factor.") + common).c_str());
+          Doc(std::string("write_balance_factors(") + target + ", factors: numpy.ndarray) -> None",
+              (std::string("Store DMQ balance factors (float32 (C,)) as tensor_balance_factor.") + common))
+              .c_str());
 }
 
 }  // namespace kalibro_py

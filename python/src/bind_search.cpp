@@ -2,6 +2,7 @@
 // operator functors, with the batch state owned here.
 
 #include <climits>
+#include <cmath>
 
 #include "binding.h"
 #include "kalibro/quant/search_n.h"
@@ -38,6 +39,13 @@ public:
             throw py::value_error("scales must hold at least one scale");
         }
         const float* p = static_cast<const float*>(s.data());
+        // A zero, negative or NaN scale gives no integer-domain values to search over.
+        for (py::ssize_t c = 0; c < s.size(); ++c) {
+            if (!(p[c] > 0.0f) || !std::isfinite(p[c])) {
+                throw py::value_error("scales[" + std::to_string(c) + "] is " + Repr(static_cast<double>(p[c])) +
+                                      "; the scales must be positive and finite");
+            }
+        }
         scales_.assign(p, p + CheckedCount<int>(s.size(), "scales"));
         if (layout_ != "NCHW" && layout_ != "NCDHW" && layout_ != "NHWC" && layout_ != "NDHWC") {
             throw py::value_error("layout must be 'NCHW', 'NCDHW', 'NHWC' or 'NDHWC', not '" + layout_ + "'");
@@ -59,6 +67,7 @@ public:
         RequireDtype(a, Dtype::kFloat32, "batch");
         RequireContiguous(a, "batch");
         const int length = CheckedCount<int>(a.size(), "batch");
+        RequireFinite(a, "batch");
         std::vector<int> shape = CheckShape(a);
         if (counter_ >= kOpenBatchNum - 1) {
             throw py::value_error("too many batches");
@@ -160,18 +169,19 @@ private:
 }  // namespace
 
 void BindSearch(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
     py::class_<ShiftBitSearch>(m, "ShiftBitSearch", R"(Shift-bit search over batches (SearchNV2 or SearchN).
-
-ShiftBitSearch(scales, layout='NCHW', per_tensor=False, method='v2')
 
 Finds, per output channel (or once with per_tensor=True), the right shift N
 in 1..16 whose shift-and-saturate-to-int16 round trip of the integer-domain
 values round(x / scales[c]) loses least over all batches.
 
 scales : numpy.ndarray, float32, shape (C,)
-    One scale per channel (typically activation scale x weight scale); with
-    C == 1 the values are not grouped by channel.
+    One scale per channel (typically activation scale x weight scale), each
+    positive and finite (else ValueError); with C == 1 the values are not
+    grouped by channel.
 layout : 'NCHW', 'NCDHW', 'NHWC' or 'NDHWC'
     Where the channel axis of each batch is; 'NHWC' also takes (N, C)
     matrices (the output of a dense layer).
@@ -179,12 +189,18 @@ method : 'v2' keeps 16 running error sums per channel (SearchNV2); 'n'
     keeps every value and searches once at the end (SearchN).
 
 observe(batch): batch is float32, C-contiguous, with C channels on the
-layout's channel axis. `shift_bits` (int32, shape (C,)) runs the search on
+layout's channel axis; a NaN or infinite value raises ValueError naming its
+index, before the batch counts. `shift_bits` (int32, shape (C,)) runs the search on
 everything observed so far.
 )")
         .def(py::init<const py::object&, std::string, bool, const std::string&>(), "scales"_a, "layout"_a = "NCHW",
-             "per_tensor"_a = false, "method"_a = "v2")
-        .def("observe", &ShiftBitSearch::Observe, "batch"_a, "Add one batch (float32, C-contiguous).")
+             "per_tensor"_a.noconvert() = false, "method"_a = "v2",
+             Doc("__init__(self, scales: numpy.ndarray, layout: str = 'NCHW', per_tensor: bool = False, "
+                 "method: str = 'v2') -> None",
+                 "See help(ShiftBitSearch).")
+                 .c_str())
+        .def("observe", &ShiftBitSearch::Observe, "batch"_a,
+             Doc("observe(self, batch: numpy.ndarray) -> None", "Add one batch (float32, C-contiguous).").c_str())
         .def_property_readonly("shift_bits", &ShiftBitSearch::ShiftBits,
                                "int32 array (C,): the chosen shift per channel.")
         .def_property_readonly("num_batches", &ShiftBitSearch::Batches,

@@ -1,5 +1,8 @@
 // Weight quantization: ARQ (fake-quantized weights and integer codes) and NUQ.
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "binding.h"
@@ -112,19 +115,103 @@ Factors CheckFactors(const py::object& scale, const py::object& offset) {
     return f;
 }
 
+// Codes wider than 8 bits: the library stores each code's low byte; the rest
+// comes from a double-precision estimate of the same code, which lies within
+// one of it, so the value congruent to the byte modulo 256 nearest to the
+// estimate is the code itself.
+py::dtype CodeDtype(long long numBits) {
+    return py::dtype(numBits <= 8 ? "int8" : (numBits <= 16 ? "int16" : "int32"));
+}
+
+struct CodeRange {
+    double lo;
+    double hi;
+};
+
+CodeRange RangeOf(long long numBits) {
+    const double half = std::ldexp(1.0, static_cast<int>(numBits) - 1);
+    return {-half, half - 1.0};
+}
+
+// Widens in place: the low bytes sit at the start of `codes`, read from the
+// back so no byte is overwritten before it is used. `estimate(i)` is the code
+// before clamping; `clamp` clamps it as the kernel does (ARQ) or leaves it
+// (NUQ). Returns the first element whose code leaves the range, or -1.
+template <typename Code, typename Estimate>
+py::ssize_t WidenCodes(void* codes, size_t length, CodeRange range, bool clamp, Estimate estimate) {
+    const signed char* low = static_cast<const signed char*>(codes);
+    Code* out = static_cast<Code*>(codes);
+    py::ssize_t outside = -1;
+    for (size_t j = length; j-- > 0;) {
+        const double byte = static_cast<double>(low[j]);
+        double e = estimate(j);
+        if (clamp) {
+            e = std::min(std::max(e, range.lo), range.hi);
+        }
+        const double code = byte + 256.0 * std::nearbyint((e - byte) / 256.0);
+        if (!(code >= range.lo && code <= range.hi)) {
+            outside = static_cast<py::ssize_t>(j);
+            out[j] = 0;
+        } else {
+            out[j] = static_cast<Code>(code);
+        }
+    }
+    return outside;
+}
+
+template <typename Estimate>
+py::ssize_t Widen(py::array& codes, size_t length, long long numBits, bool clamp, Estimate estimate) {
+    const CodeRange range = RangeOf(numBits);
+    if (numBits <= 8) {
+        return clamp ? -1 : WidenCodes<int8_t>(codes.mutable_data(), length, range, clamp, estimate);
+    }
+    if (numBits <= 16) {
+        return WidenCodes<int16_t>(codes.mutable_data(), length, range, clamp, estimate);
+    }
+    return WidenCodes<int32_t>(codes.mutable_data(), length, range, clamp, estimate);
+}
+
+template <typename T>
+double ArqEstimate(const T* in, size_t i, size_t perChannel, const std::vector<float>& scales, const int* offsets) {
+    const size_t c = i / perChannel;
+    const double q = static_cast<double>(in[i]) / static_cast<double>(scales[c]);
+    return std::round(q) + static_cast<double>(offsets[c]);
+}
+
 py::array ArqCodes(const py::object& weights, const py::object& scale, const py::object& offset, long long numBits) {
     const Weights w = CheckWeights(weights, "weights");
     const Factors f = CheckFactors(scale, offset);
-    const VexaCommon::ArqParam param{Unsigned32(numBits, "num_bits"), f.scaleView.length > 1, false};
-    py::array codes(py::dtype("int8"), ShapeOf(w.array));
+    RequireInRange(numBits, 2, 32, "num_bits");
+    const VexaCommon::ArqParam param{static_cast<unsigned>(numBits), f.scaleView.length > 1, false};
+    py::array codes(CodeDtype(numBits), ShapeOf(w.array));
     char* out = static_cast<char*>(codes.mutable_data());
     CallChecked("arq_codes", [&] {
+        int ret;
         if (w.dtype == Dtype::kFloat32) {
             float* in = const_cast<float*>(static_cast<const float*>(w.array.data()));
-            return VexaCommon::ArqQuantReal<float>(in, w.length, param, f.scaleView, f.offsetView, out);
+            ret = VexaCommon::ArqQuantReal<float>(in, w.length, param, f.scaleView, f.offsetView, out);
+        } else {
+            double* in = const_cast<double*>(static_cast<const double*>(w.array.data()));
+            ret = VexaCommon::ArqQuantReal<double>(in, w.length, param, f.scaleView, f.offsetView, out);
         }
-        double* in = const_cast<double*>(static_cast<const double*>(w.array.data()));
-        return VexaCommon::ArqQuantReal<double>(in, w.length, param, f.scaleView, f.offsetView, out);
+        if (ret == SUCCESS && numBits > 8) {
+            // The scales the kernel used: one below FLT_EPSILON becomes 1.
+            std::vector<float> used(f.scaleView.data, f.scaleView.data + f.scaleView.length);
+            for (float& s : used) {
+                s = s < FLT_EPSILON ? 1.0f : s;
+            }
+            const size_t perChannel = w.length / used.size();
+            if (w.dtype == Dtype::kFloat32) {
+                const float* in = static_cast<const float*>(w.array.data());
+                Widen(codes, w.length, numBits, true,
+                      [&](size_t i) { return ArqEstimate(in, i, perChannel, used, f.offsetView.data); });
+            } else {
+                const double* in = static_cast<const double*>(w.array.data());
+                Widen(codes, w.length, numBits, true,
+                      [&](size_t i) { return ArqEstimate(in, i, perChannel, used, f.offsetView.data); });
+            }
+        }
+        return ret;
     });
     return codes;
 }
@@ -179,24 +266,50 @@ py::tuple Nuq(const py::object& weights, long long numClusters, long long numSte
     return py::make_tuple(out, scale, offset, clusterArray);
 }
 
-py::array NuqCodes(const py::object& weights, const py::object& scale, const py::object& offset) {
+py::array NuqCodes(const py::object& weights, const py::object& scale, const py::object& offset, long long numBits) {
     const Weights w = CheckWeights(weights, "weights");
     RequireDtype(w.array, Dtype::kFloat64, "weights");
     const Factors f = CheckFactors(scale, offset);
-    py::array codes(py::dtype("int8"), ShapeOf(w.array));
+    RequireInRange(numBits, 2, 32, "num_bits");
+    py::array codes(CodeDtype(numBits), ShapeOf(w.array));
     char* out = static_cast<char*>(codes.mutable_data());
     double* in = const_cast<double*>(static_cast<const double*>(w.array.data()));
-    CallChecked("nuq_codes", [&] { return VexaCommon::NuqReal(in, w.length, f.scaleView, f.offsetView, out); });
+    py::ssize_t outside = -1;
+    CallChecked("nuq_codes", [&] {
+        const int ret = VexaCommon::NuqReal(in, w.length, f.scaleView, f.offsetView, out);
+        if (ret == SUCCESS && f.scaleView.length > 0) {
+            const size_t perChannel = w.length / f.scaleView.length;
+            outside = Widen(codes, w.length, numBits, false, [&](size_t i) {
+                const size_t c = i / perChannel;
+                const double q = in[i] / static_cast<double>(f.scaleView.data[c]);
+                return static_cast<double>(f.offsetView.data[c]) + std::round(q);
+            });
+        }
+        return ret;
+    });
+    if (outside >= 0) {
+        // NUQ codes are not clamped: one that does not fit is refused, never wrapped.
+        const CodeRange range = RangeOf(numBits);
+        throw py::value_error("weights[" + IndexText(w.array, outside) + "] has a code outside the " +
+                              std::to_string(numBits) + "-bit range [" +
+                              std::to_string(static_cast<long long>(range.lo)) + ", " +
+                              std::to_string(static_cast<long long>(range.hi)) + "]; pass a larger num_bits");
+    }
     return codes;
 }
 
 }  // namespace
 
 void BindWeights(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
     using namespace pybind11::literals;
-    m.def("arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a = true, "with_offset"_a = false,
-          "layout"_a = "CO_CI_KH_KW", "inplace"_a = false,
-          R"(ARQ weight quantization: min/max scale and offset per output channel,
+    m.def(
+        "arq", &Arq, "weights"_a, "num_bits"_a = 8, py::kw_only(), "channel_wise"_a.noconvert() = true,
+        "with_offset"_a.noconvert() = false, "layout"_a = "CO_CI_KH_KW", "inplace"_a.noconvert() = false,
+        Doc("arq(weights: numpy.ndarray, num_bits: int = 8, *, channel_wise: bool = True, with_offset: bool = False, "
+            "layout: str = 'CO_CI_KH_KW', inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]",
+            R"(ARQ weight quantization: min/max scale and offset per output channel,
 then fake quantization (quantize, clamp, dequantize).
 
 Parameters
@@ -232,9 +345,12 @@ TypeError, ValueError
 KalibroError
     any library failure, e.g. NaN in the weights (BAD_PARAMETERS_ERROR) or
     an infinite value (NUMERICAL_ERROR), with the library's message lines.
-)");
+)")
+            .c_str());
     m.def("arq_codes", &ArqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
-          R"(Integer ARQ codes of weights for given factors (layout CO_CI_KH_KW).
+          Doc("arq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> "
+              "numpy.ndarray",
+              R"(Integer ARQ codes of weights for given factors (layout CO_CI_KH_KW).
 
 Parameters
 ----------
@@ -243,17 +359,22 @@ weights : numpy.ndarray, float32 or float64, C-contiguous
 scale : numpy.ndarray, float32, shape (C,)
 offset : numpy.ndarray, int32, shape (C,)
 num_bits : int
-    Codes are clamped to [-2^(b-1), 2^(b-1)-1]; the low 8 bits are stored.
+    b in [2, 32]; codes are clamped to [-2^(b-1), 2^(b-1)-1].
 
 Returns
 -------
-numpy.ndarray, int8, same shape as weights: round(w / scale) + offset.
+numpy.ndarray of the weights' shape: round(w / scale) + offset, as int8 for
+b <= 8, int16 for b <= 16, int32 above (never wrapped).
 Neither weights nor scale is modified (an illegal scale is replaced by a
 legal one in a private copy, as the library does).
-)");
-    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0, "with_offset"_a = false,
-          "channel_wise"_a = true, "inplace"_a = false,
-          R"(NUQ non-uniform weight quantization (layout CO_CI_KH_KW).
+)")
+              .c_str());
+    m.def("nuq", &Nuq, "weights"_a, "num_clusters"_a = 16, py::kw_only(), "num_steps"_a = 0,
+          "with_offset"_a.noconvert() = false, "channel_wise"_a.noconvert() = true, "inplace"_a.noconvert() = false,
+          Doc("nuq(weights: numpy.ndarray, num_clusters: int = 16, *, num_steps: int = 0, with_offset: bool = False, "
+              "channel_wise: bool = True, inplace: bool = False) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, "
+              "numpy.ndarray]",
+              R"(NUQ non-uniform weight quantization (layout CO_CI_KH_KW).
 
 Starts from 8-bit ARQ factors, clusters the weights' 8-bit code values into
 num_clusters integer levels (weighted 1-D k-means) and refits each channel's
@@ -277,13 +398,20 @@ Returns
     scale : float32 (C,);  offset : int32 (C,)
     clusters : int32 (K,), the levels in the 8-bit code domain; each weight
     is (level - offset[c]) * scale[c].
-)");
-    m.def("nuq_codes", &NuqCodes, "weights"_a, "scale"_a, "offset"_a,
-          R"(8-bit NUQ codes: low 8 bits of offset[c] + round(w / scale[c]), no clamping.
+)")
+              .c_str());
+    m.def("nuq_codes", &NuqCodes, "weights"_a, "scale"_a, "offset"_a, "num_bits"_a = 8,
+          Doc("nuq_codes(weights: numpy.ndarray, scale: numpy.ndarray, offset: numpy.ndarray, num_bits: int = 8) -> "
+              "numpy.ndarray",
+              R"(NUQ codes: offset[c] + round(w / scale[c]), not clamped.
 
 weights : float64, C-contiguous (channel c owns block c); scale : float32 (C,);
-offset : int32 (C,). Returns int8 of the weights' shape.
-)");
+offset : int32 (C,); num_bits : b in [2, 32].
+Returns the codes in the weights' shape as int8 for b <= 8, int16 for b <= 16,
+int32 above. A code outside [-2^(b-1), 2^(b-1)-1] raises ValueError naming the
+weight: codes never wrap around.
+)")
+              .c_str());
 }
 
 }  // namespace kalibro_py

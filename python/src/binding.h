@@ -69,8 +69,9 @@ enum class Dtype { kFloat32, kFloat64, kInt32, kOther };
 Dtype DtypeOf(const py::array& a);
 const char* DtypeName(Dtype d);
 
-// The argument as a numpy array without conversion: TypeError for anything
-// that is not an ndarray.
+// The argument as a numpy array without a copy: an ndarray itself, or a view
+// of an object exposing the buffer protocol, __array_interface__ or
+// __array_struct__, or DLPack (numpy.from_dlpack); TypeError for anything else.
 py::array AsArray(const py::handle& obj, const char* what);
 
 // TypeError unless the array's dtype is exactly `want` (native byte order).
@@ -102,6 +103,28 @@ std::vector<py::ssize_t> ShapeOf(const py::array& a);
 
 // os.fspath(path) as a byte string; TypeError for anything else.
 std::string FsPath(const py::handle& path);
+
+// ---- values and parameters (ValueError, never a native call) -------------
+
+// ValueError naming the first NaN or infinite element of a float array in C
+// order, as "batch[3, 1] is nan; the values must be finite".
+void RequireFinite(const py::array& a, const char* what);
+// ValueError unless lo <= value <= hi (NaN never is): "what must lie in
+// [lo, hi], not value", numbers as Python writes them.
+double RequireInRange(double value, double lo, double hi, const char* what);
+long long RequireInRange(long long value, long long lo, long long hi, const char* what);
+// ValueError unless the value is finite and above zero.
+double RequirePositive(double value, const char* what);
+// The C-order index of flat element `flat` of `a`, as "3, 1".
+std::string IndexText(const py::array& a, py::ssize_t flat);
+// A float as Python's repr writes it (0.7, nan, -inf).
+std::string Repr(double value);
+
+// A docstring for a def made with py::options::disable_function_signatures():
+// "name(a: T, b: int = 1) -> R" (a method starts with self: pybind11's methods
+// are plain functions to inspect, so self stays a named parameter) becomes the plain
+// signature CPython reads for inspect.signature, the typed one, then `body`.
+std::string Doc(const std::string& typedSignature, const std::string& body);
 
 // Registration of each family.
 void BindWeights(py::module_& m);

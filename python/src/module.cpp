@@ -44,11 +44,36 @@ std::string Describe(const py::array& a) {
 }  // namespace
 
 py::array AsArray(const py::handle& obj, const char* what) {
-    if (!py::isinstance<py::array>(obj)) {
-        throw py::type_error(std::string(what) + " must be a numpy.ndarray, not " +
-                             py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+    if (py::isinstance<py::array>(obj)) {
+        return py::reinterpret_borrow<py::array>(obj);
     }
-    return py::reinterpret_borrow<py::array>(obj);
+    // Only protocols numpy turns into a view: a nested list or anything it
+    // would have to copy is refused, so inplace=True always writes the
+    // caller's memory (or refuses a read-only view).
+    const char* entry = nullptr;
+    py::object source = py::reinterpret_borrow<py::object>(obj);
+    if (py::hasattr(obj, "__dlpack__")) {
+        entry = "from_dlpack";
+    } else if (py::hasattr(obj, "__array_interface__") || py::hasattr(obj, "__array_struct__")) {
+        entry = "asarray";
+    } else if (PyObject_CheckBuffer(obj.ptr()) != 0) {
+        // Through a memoryview, so bytes become uint8 elements rather than one string.
+        entry = "asarray";
+        source = py::memoryview(source);
+    }
+    const std::string type = py::str(py::type::of(obj).attr("__name__")).cast<std::string>();
+    if (entry == nullptr) {
+        throw py::type_error(std::string(what) +
+                             " must be a numpy.ndarray or an object numpy can view without a copy (buffer protocol, "
+                             "__array_interface__, DLPack), not " +
+                             type);
+    }
+    try {
+        return py::module_::import("numpy").attr(entry)(source).cast<py::array>();
+    } catch (py::error_already_set& e) {
+        throw py::type_error(std::string(what) + ": numpy cannot view this " + type + " without a copy (" +
+                             py::str(e.value()).cast<std::string>() + ")");
+    }
 }
 
 void RequireDtype(const py::array& a, Dtype want, const char* what) {

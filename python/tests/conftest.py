@@ -2,10 +2,26 @@
 package with the C++ results on the same inputs."""
 
 import ctypes
+import os
 import re
+import sys
 
 import numpy as np
 import pytest
+
+import kalibro
+
+# The ctypes loader lives in the checkout's tests/support (CTest puts it on
+# PYTHONPATH; a plain `pytest python/tests` finds it from here). The libraries
+# are the ones CTest names, else those the imported package uses: beside the
+# extension after a pip install, two levels up in a CMake build tree.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "support"))
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(kalibro.__file__))
+for _variable, _soname in (("KALIBRO_LIB", "libkalibro.so.1"), ("RANKFIT_LIB", "librankfit.so.1")):
+    for _where in (_PACKAGE_DIR, os.path.join(_PACKAGE_DIR, os.pardir, os.pardir)):
+        if _variable not in os.environ and os.path.exists(os.path.join(_where, _soname)):
+            os.environ[_variable] = os.path.normpath(os.path.join(_where, _soname))
+
 # The structures come from tests/support/ctypes_lib.py; the test modules import
 # them (ConvInfo, IfmrParam, FloatData) and views from here.
 from ctypes_lib import (DMQ_BALANCE, IFMR_QUANT_DOUBLE, IFMR_QUANT_FLOAT, NUQ_KERNEL_FLOAT, ArqParam, ConvInfo,
@@ -60,6 +76,10 @@ class Native:
 
 @pytest.fixture(scope="session")
 def native():
+    missing = [v for v in ("KALIBRO_LIB", "RANKFIT_LIB") if v not in os.environ]
+    if missing:
+        pytest.skip(f"no libraries to compare with: set {' and '.join(missing)} (CTest does) "
+                    "or test a pip-installed package, which holds them")
     return Native()
 
 

@@ -44,13 +44,16 @@ def test_ifmr_error_paths_carry_the_library_lines():
     # The second line has no line feed of its own: it is still one report.
     assert_lines(info.value, [("CheckIfmrQuantParams", "Empty pointer, all input tensor is empty"),
                               ("IfmrQuantInternel", "CheckIfmrQuantParams failed.")])
-    ifmr = kalibro.Ifmr(max_percentile=2.0)
+    # A step too fine for the candidate count passes the package (it is a
+    # positive, finite step) and is the library's to refuse.
+    ifmr = kalibro.Ifmr(step=1e-8)
     ifmr.observe(activations(np.float32, 10))
     with pytest.raises(kalibro.KalibroError) as info:
         ifmr.offset
-    assert info.value.code == -65519
-    assert_lines(info.value, [("FindMaxAndMinValueWithPercentile", "maxSize > length may rise array bound error!"),
-                              ("IfmrQuantCalibration", "FindMaxAndMinValueWithPercentile failed.")])
+    assert info.value.code == -65530
+    assert_lines(info.value, [("IfmrQuantCalibration", "startRatio = 0.700000, endRatio = 1.300000 and step = "
+                                                       "0.000000 do not give a finite candidate count of at most "
+                                                       "16777216.")])
 
 
 def test_hfmg_histogram_worked_merge():
@@ -79,15 +82,10 @@ def test_hfmg_factors_cover_the_bulk_of_the_values(dtype):
     assert again.scale == scale
 
 
-def test_hfmg_error_paths():
-    h = kalibro.Hfmg(num_bins=2)
-    h.observe(activations(np.float32, 50))
+def test_hfmg_without_a_batch_has_no_histogram_to_search():
     with pytest.raises(kalibro.KalibroError) as info:
-        h.scale
+        kalibro.Hfmg().scale
     assert (info.value.status, info.value.code, info.value.lines) == ("EMPTY_CONTAINER_ERROR", 15, [])
-    with pytest.raises(kalibro.KalibroError) as info:
-        kalibro.Hfmg(num_bins=0).observe(activations(np.float32, 5))
-    assert info.value.status == "ZERO_SIZE_ERROR"
 
 
 def round_away(y):

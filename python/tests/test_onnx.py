@@ -364,7 +364,7 @@ def test_bad_paths_write_nothing(tmp_path, cnn_path):
     record = tmp_path / "r.txt"
     text = 'record {\n  key: "l"\n  value {\n    op_data_type: \'INT8\'\n  }\n}\n'
     record.write_text(text)
-    with pytest.raises(ValueError, match="cannot be read back: read_records: UNKNOWN_KEY_ERROR"):
+    with pytest.raises(ValueError, match=r"r.txt': the record parser rejects it \(UNKNOWN_KEY_ERROR\)$"):
         konnx.quantize(cnn_path, cnn_feeds(), tmp_path / "q.onnx", record=record, progress=False)
     assert record.read_text() == text and sorted(os.listdir(tmp_path)) == ["cnn.onnx", "r.txt"]
     with pytest.raises(ValueError, match="model .* does not exist"):

@@ -111,8 +111,9 @@ def test_dmq_balance_matches_the_library(native):
 
 
 def test_dmq_error_paths():
+    # 1e30^0.5 / 1^0.5 is far above 1 / FLT_EPSILON.
     with pytest.raises(kalibro.KalibroError) as info:
-        kalibro.dmq_balance(np.ones((2, 3), np.float32), np.ones((2, 3), np.float32), 0.1)
-    assert info.value.status == "BAD_PARAMETERS_ERROR" and info.value.lines[0].startswith("[ERROR][CheckDMQBParam][")
+        kalibro.dmq_balance(np.full((2, 3), 1e30, np.float32), np.ones((2, 3), np.float32))
+    assert info.value.status == "FACTOR_RANGE_ERROR"
     with pytest.raises(ValueError, match="channel count"):
         kalibro.dmq_balance(np.ones((2, 3), np.float32), np.ones((3, 3), np.float32))

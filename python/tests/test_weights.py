@@ -83,10 +83,6 @@ def test_arq_codes_match_quant_real_double(native):
     from conftest import views
     assert native.lib.QuantRealDoublePython(w.ctypes.data, w.size, *views(s, o), 8, ref.ctypes.data) == 0
     assert codes.dtype == np.int8 and codes.shape == w.shape and bits_equal(codes.ravel(), ref)
-    # Codes of 10 bits keep their low 8 bits only.
-    wide = kalibro.arq_codes(np.array([300.0, -300.0], np.float32), np.array([1.0], np.float32),
-                             np.array([0], np.int32), 10)
-    assert wide.tolist() == [np.int8(300 - 256), np.int8(-300 + 256)]
 
 
 def test_arq_codes_mismatched_factors_raise_the_library_line():

@@ -10,6 +10,7 @@
 
 #include "kalibro/common/quant_math.h"
 #include "kalibro/kalibro.h"
+#include "oracle/softmax.h"
 #include "support/isa.h"
 #include "support/test_support.h"
 
@@ -18,6 +19,8 @@ namespace {
 using kalibro_test::Bits;
 using kalibro_test::OutputCapture;
 using kalibro_test::WithThreads;
+using oracle::ReferencePolynomial;
+using oracle::ReferenceSoftmax;
 using VexaTfOp::SoftmaxParam;
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -25,44 +28,6 @@ const float kSixth = 1.0f / 6.0f;
 
 template <typename T>
 using Functor = VexaTfOp::FastSoftmaxFunctor<util::ThreadPoolDevice, T>;
-
-// ---------------------------------------------------------------- the plain definition
-
-// One element of the exponential step, with pow called for every cube.
-float ReferencePolynomial(float d, float a, float b) {
-    const double wide = static_cast<double>(d);
-    const double t = std::fma(static_cast<double>(a), wide * wide, static_cast<double>(d + 1.0f));
-    return static_cast<float>(std::fma(static_cast<double>(b), std::pow(wide, 3.0), t));
-}
-double ReferencePolynomial(double d, float a, float b) {
-    const double t = std::fma(static_cast<double>(a), d * d, d + 1.0);
-    return std::fma(static_cast<double>(b), std::pow(d, 3.0), t);
-}
-
-// Sequential in index order; exps receives the step before the division.
-template <typename T>
-std::vector<T> ReferenceSoftmax(const std::vector<T>& in, const SoftmaxParam& p, std::vector<T>* exps = nullptr) {
-    const int g = p.shape[static_cast<size_t>(p.axis)];
-    const size_t groups = in.size() / static_cast<size_t>(g);
-    std::vector<T> maxima(groups, static_cast<T>(-3.4028234663852886e38));
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] > maxima[i / g])
-            maxima[i / g] = in[i];
-    }
-    std::vector<T> out(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const T d = in[i] - maxima[i / g];
-        out[i] = d <= static_cast<T>(p.threshold) ? T(0) : ReferencePolynomial(d, p.quadraticCoef, p.cubicCoef);
-    }
-    if (exps != nullptr)
-        *exps = out;
-    std::vector<T> sums(groups, T(0));
-    for (size_t i = 0; i < in.size(); ++i)
-        sums[i / g] += out[i];
-    for (size_t i = 0; i < in.size(); ++i)
-        out[i] = out[i] / sums[i / g];
-    return out;
-}
 
 using kalibro_test::ExpectBitsEqual;
 
@@ -284,6 +249,93 @@ TYPED_TEST(FastSoftmaxRandom, BitForBitThePlainDefinitionAtOneAndThreeThreads) {
                     });
                 }
             }
+        }
+    });
+}
+
+// Many groups: whole groups go to the threads a tile at a time (with sums of
+// eight groups side by side and one packed buffer over a tile); two groups at
+// three threads share out their elements step by step instead. Group lengths
+// with and without a remainder of eight, tiles of 8 to 256 groups, group
+// counts that leave a partial tile and a partial set of eight.
+TEST(FastSoftmaxRandom, ManyGroupsAndFewGroupsAtOneAndThreeThreads) {
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        struct Shape {
+            int groups;
+            int groupLength;
+        };
+        for (const Shape shape : {Shape{2, 1000}, Shape{2, 9}, Shape{21, 1000}, Shape{301, 64}, Shape{1031, 9},
+                                  Shape{600, 1}, Shape{13, 4099}}) {
+            const int length = shape.groups * shape.groupLength;
+            std::mt19937 rng(static_cast<unsigned>(length));
+            std::normal_distribution<float> dist(0.0f, 2.0f);
+            std::vector<float> in(static_cast<size_t>(length));
+            for (float& v : in)
+                v = dist(rng);
+            in[static_cast<size_t>(length / 2)] = kNan;
+            const SoftmaxParam p = Param(-4.0f, shape.groupLength, length);
+            const std::vector<float> expected = ReferenceSoftmax(in, p);
+            for (int threads : {1, 3}) {
+                WithThreads(threads, [&] {
+                    ExpectBitsEqual(expected, RunFunctor(in, p),
+                                    std::to_string(shape.groups) + " groups of " + std::to_string(shape.groupLength) +
+                                        ", threads " + std::to_string(threads));
+                });
+            }
+        }
+    });
+}
+
+// Differences whose cube pow rounds away from hi, each with a quadratic
+// coefficient that makes b*d^3 + t nearly cancel (b = 1, a near
+// -(hi + d + 1) / d^2), stepped until hi and pow's value give different
+// floats: only pow itself can decide those lanes. Through the exponential step
+// and the functor, against pow for every element.
+TEST(FastSoftmaxCube, LanesWhereOnlyPowDecides) {
+    struct Case {
+        float d;
+        float a;
+    };
+    std::vector<Case> cases;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-30.0f, -0.01f);
+    while (cases.size() < 12) {
+        const float d = dist(rng);
+        const double w = d;
+        const double hi = w * w * w;
+        const double cube = std::pow(w, 3.0);
+        if (cube == hi) {
+            continue;
+        }
+        float a = static_cast<float>((-hi - static_cast<double>(d + 1.0f)) / (w * w));
+        for (int step = 0; step < 400; ++step, a = std::nextafter(a, 0.0f)) {
+            const double t = std::fma(static_cast<double>(a), w * w, static_cast<double>(d + 1.0f));
+            if (Bits(static_cast<float>(hi + t)) != Bits(static_cast<float>(cube + t))) {
+                cases.push_back({d, a});
+                break;
+            }
+        }
+    }
+    // One thread: a single group goes through the tiles.
+    const kalibro_test::ScopedThreads scope(1);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        for (const Case& c : cases) {
+            // Sixteen values: the maximum 0, then d in every lane of both halves.
+            std::vector<float> in(16, c.d);
+            in[0] = 0.0f;
+            SoftmaxParam p = Param(-1e30f, 16, 16, c.a, 1.0f);
+            std::vector<float> exps;
+            const std::vector<float> expected = ReferenceSoftmax(in, p, &exps);
+            ASSERT_NE(
+                Bits(exps[1]),
+                Bits(static_cast<float>(std::fma(1.0, static_cast<double>(c.d) * c.d * c.d,
+                                                 std::fma(static_cast<double>(c.a), static_cast<double>(c.d) * c.d,
+                                                          static_cast<double>(c.d + 1.0f))))));
+            std::vector<float> maxima(1, 0.0f);
+            std::vector<float> out(16, -99.0f);
+            VexaTfOp::ApproximateExp(in.data(), maxima, out.data(), p);
+            ExpectBitsEqual(exps, out, "exp step, d " + std::to_string(c.d));
+            ExpectBitsEqual(expected, RunFunctor(in, p), "functor, d " + std::to_string(c.d));
         }
     });
 }

@@ -311,36 +311,130 @@ TEST_F(RecordPatch, OnlyTheFoundRecordChanges) {
     EXPECT_EQ(ReadBack(path_), kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"A\"\n  }\n}\n");
 
     // A value that runs into the block's closing brace leaves the brace; a
-    // brace inside quotes closes nothing. A field holding a brace, or an odd
-    // number of quotes, takes part in the reader's brace matching beyond
-    // itself: it stops the search for fields to replace, and stays.
+    // brace inside quotes closes nothing. A field to replace holding a lone
+    // brace, or an odd number of quotes, takes part in the reader's brace
+    // matching beyond itself: it cannot be cut, and the patch fails.
+    const std::string stuck =
+        "[ERROR][RecordScaleOffsetData][N] Cannot replace the scale_d field of \"conv1\": "
+        "cutting it would change how the rest reads.\n"
+        "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n";
     const struct {
         std::string before;
+        int status;
         std::string after;
         std::string readBack;
+        std::string lines;
     } braces[] = {
-        {kConv1 + "    scale_d: 1}\n}\n", kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n"},
-        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n",
+        {kConv1 + "    scale_d: 1}\n}\n", SUCCESS, kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    }\n}\n",
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n  }\n}\n", kDataOk},
+        {kConv1 + "    dst_type: \"a}b\"\n    scale_d: 1\n  }\n}\n", SUCCESS,
          kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n"},
-        {kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a{b\n    scale_d: 1}\n  }\n}\n",
-         kConv1 + "    scale_d: 1\n    offset_d: 2\n  }\n}\n"},
-        {kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n",
-         kConv1 + "    scale_d: 0\n    offset_d: 2\n    scale_w: 1\n  }\n}\n"},
+         kConv1 + "    scale_d: 0.5\n    offset_d: 2\n    dst_type: \"a}b\"\n  }\n}\n", kDataOk},
+        {kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n", RECORD_FILE_ERROR,
+         kConv1 + "    scale_d: a{b\n    scale_d: 1}\n  }\n}\n", kConv1 + "    scale_d: 1\n  }\n}\n", stuck},
+        {kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n", RECORD_FILE_ERROR,
+         kConv1 + "    scale_d: a\"b\n    scale_w: 1\"\n  }\n}\n", kConv1 + "    scale_d: 0\n    scale_w: 1\n  }\n}\n",
+         stuck},
     };
     for (const auto& c : braces) {
         SCOPED_TRACE(c.before);
         WriteFile(path_, c.before);
         ASSERT_EQ(ReadBack(path_).rfind("status ", 0), std::string::npos);
         OutputCapture capture;
-        ASSERT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), SUCCESS);
-        capture.Lines();
+        EXPECT_EQ(PatchScaleOffset(path_, "conv1", 0.5F, 2, 0), c.status);
+        EXPECT_EQ(capture.Lines(), c.lines);
         EXPECT_EQ(ReadFile(path_), c.after);
         EXPECT_EQ(ReadBack(path_), c.readBack);
     }
+}
+
+TEST_F(RecordPatch, SuccessMeansTheReaderReadsThePatch) {
+    // Texts the writer never produces but an editor can: a patch lands in the
+    // value block the reader reads for the layer and leaves no old line of
+    // its fields there, or it fails and the file stays as it was.
+    const std::string tail = "  }\n}\n";
+    const std::string dataLines = "    scale_d: 0.5\n    offset_d: 2\n";
+    const std::string failed = "[ERROR][RecordScaleOffsetKernel][N] Write scale_d and offset_d to \"conv1\" failed.\n";
+    const std::string skipped =
+        "[ERROR][RecordScaleOffsetData][N] The record head of \"conv1\" stands where the record reader skips it.\n" +
+        failed;
+    const std::string prune = "prune_record {\n  key: \"conv1\"\n  value {\n  }\n}\n";
+    const std::string twoValues = kConv1 + "    scale_d: 1\n  }\n  value {\n    scale_d: 2\n" + tail;
+    const std::string renamed = kConv1 + "    scale_d: 1\n  }\n  key: \"fc\"\n}\n";
+    const auto data = [](const std::string& p) { return PatchScaleOffset(p, "conv1", 0.5F, 2, 0); };
+    const struct {
+        const char* what;
+        std::string before;
+        std::function<int(const std::string& path)> patch;
+        int status;
+        std::string after;     // the whole file afterwards
+        std::string readBack;  // as the parser reads it, when the patch succeeds
+        std::string lines;
+    } cases[] = {
+        {"head only inside a prune_record block", prune + kFc, data, RECORD_FILE_ERROR, prune + kFc, "", skipped},
+        {"head inside a prune_record block, then in the record", prune + kBase, data, SUCCESS,
+         prune + kConv1 + dataLines + kConv1Tail, kConv1 + dataLines + kConv1Tail + prune, kDataOk},
+        {"the reader keeps the record's second value block", twoValues, data, RECORD_FILE_ERROR, twoValues, "",
+         "[ERROR][RecordScaleOffsetData][N] The record reader reads \"conv1\" from another value block.\n" + failed},
+        {"a later key renames the record", renamed, data, RECORD_FILE_ERROR, renamed, "", skipped},
+        {"a field written as a block hides no later line", kConv1 + "    scale_w { 1 }\n    scale_d: 0.25\n" + tail,
+         data, SUCCESS, kConv1 + dataLines + "    scale_w { 1 }\n" + tail,
+         kConv1 + dataLines + "    scale_w: 1\n" + tail, kDataOk},
+        {"a field to replace written as a block is cut whole",
+         kConv1 + "    scale_d {\n      0.25\n    }\n    dst_type: \"A\"\n" + tail, data, SUCCESS,
+         kConv1 + dataLines + "    dst_type: \"A\"\n" + tail, kConv1 + dataLines + "    dst_type: \"A\"\n" + tail,
+         kDataOk},
+        {"a repeated-value patch of a single field replaces it", kConv1 + "    scale_d: 0.25\n" + tail,
+         [](const std::string& p) { return util::RecordRepeatData<float>(p, "conv1", {0.75F}, "scale_d"); }, SUCCESS,
+         kConv1 + "    scale_d:             0.75\n" + tail, kConv1 + "    scale_d: 0.75\n" + tail,
+         "[INFO][RecordRepeatData][N] Write scale_d to \"conv1\" success.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path_, c.before);
+        ASSERT_EQ(ReadBack(path_).rfind("status ", 0), std::string::npos);
+        OutputCapture out;
+        EXPECT_EQ(c.patch(path_), c.status);
+        EXPECT_EQ(out.Lines(), c.lines);
+        EXPECT_EQ(ReadFile(path_), c.after);
+        if (c.status == SUCCESS) {
+            EXPECT_EQ(ReadBack(path_), c.readBack);
+        }
+    }
+}
+
+TEST_F(RecordPatch, RepeatedValuesNeedAPlainFieldName) {
+    // The name is written verbatim; a line feed in it could, for one, end the
+    // record and open another one for a different layer.
+    const struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"", "field name is empty"},
+        {"1x", "field name starts with a digit"},
+        {"x\n  }\n}\nrecord {\n  key: \"M\"\n  value {\n    y", "field name has a line feed at offset 1"},
+        {"a{b", "field name has '{' at offset 1"},
+        {"ab\"", "field name has a double quote at offset 2"},
+        {"scale_d:", "field name has ':' at offset 7"},
+        {"f\xc3\xa9", "field name has byte 0xc3 at offset 1"},
+    };
+    const std::string rule = "; a field name is letters, digits and underscores, not starting with a digit\n";
+    WriteFile(path_, kBase);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        OutputCapture out;
+        // Refused before the path is looked at: a missing file is not reported.
+        EXPECT_EQ(util::RecordRepeatData<float>(path_ + ".missing", "conv1", {1.0F}, c.name), BAD_PARAMETERS_ERROR);
+        EXPECT_EQ(out.Lines(), "[ERROR][RecordRepeatData][N] " + c.reason + rule);
+    }
+    // The descriptor kernel refuses it the same way, before touching the file.
+    util::QuantizeFactor<int> factor{0.0F, 0, {1}, "a b", 0};
+    OutputCapture out;
+    EXPECT_EQ(util::RecordRepeatDataKernel<int>(-1, reinterpret_cast<const unsigned char*>(kBase.data()), kBase.size(),
+                                                "conv1", factor),
+              BAD_PARAMETERS_ERROR);
+    EXPECT_EQ(out.Lines(), "[ERROR][RecordRepeatDataKernel][N] field name has a space at offset 1" + rule);
+    EXPECT_EQ(ReadFile(path_), kBase);
 }
 
 TEST_F(RecordPatch, ZeroByteInsideTheValueBlock) {

@@ -319,7 +319,10 @@ def quantize(
         try:
             kalibro.read_records(record_path)
         except kalibro.KalibroError as error:
-            raise ValueError(f"record file {record_path!r} cannot be read back: {error}") from None
+            detail = f": {error.message}" if error.message else ""
+            raise ValueError(
+                f"record file {record_path!r}: the record parser rejects it ({error.status}){detail}"
+            ) from None
     fp32, model_name = _load(model)
 
     report = QuantizationReport(

@@ -282,6 +282,62 @@ TEST(SearchNShiftBits, VectorSumsAreTheDefinitionsChains) {
 #endif
 }
 
+// The float search's vector sums against the element-order float chains of
+// the definition for every range of shifts a thread can be given: blocks of
+// integers (the shift form, with the int and saturation limits), blocks with
+// a fraction, a value beyond 2^31, NaN or an infinity (the float form), and
+// lengths around the vector width and the 128-value block.
+TEST(SearchNInternel, VectorSumsAreTheDefinitionsChains) {
+#if KALIBRO_X86
+    if (!util::internal::IsAvailable(util::internal::Isa::kAvx2)) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const float edges[] = {-2147483648.0f, 2147483520.0f, -65536.0f, 65535.0f, -32768.0f, 32767.0f, -0.0f, -7.0f};
+    for (size_t n : {size_t{0}, size_t{1}, size_t{9}, size_t{127}, size_t{128}, size_t{129}, size_t{1000}}) {
+        // Integers of a spread at which the float chains round.
+        std::mt19937 rng(700 + static_cast<unsigned>(n));
+        std::normal_distribution<float> dist(0.0f, 20000.0f);
+        std::vector<float> x(n);
+        for (float& v : x) {
+            v = std::round(dist(rng));
+        }
+        for (size_t i = 0; i < n; i += 3) {
+            x[i] = edges[i % 8];
+        }
+        // Blocks 1 ... 4 of 1000 values take the float form; a NaN or an
+        // infinity ends the short lists (every later sum is NaN or infinite).
+        const float spoilers[] = {0.5f, 3.0e9f, -1.25f, -1.0e10f};
+        for (size_t b = 1; b <= 4 && b * 128 + 5 * b < n; ++b) {
+            x[b * 128 + 5 * b] = spoilers[b - 1];
+        }
+        if (n == 9) {
+            x[8] = kNaN;
+        } else if (n == 129) {
+            x[128] = -kInf;
+        }
+        std::vector<float> expected(16, 0.0f);
+        for (int k = 0; k < 16; ++k) {
+            for (float v : x) {
+                expected[k] =
+                    static_cast<float>(static_cast<double>(expected[k]) + oracle::FloatError(v, 1 << (k + 1)));
+            }
+        }
+        const int ranges[][2] = {{0, 16}, {0, 8}, {8, 16}, {3, 8}, {5, 12}, {9, 10}, {0, 1}, {15, 16}};
+        for (const auto& r : ranges) {
+            std::vector<float> sums(16, -1.0f);
+            VexaCommon::internal::SumSearchNErrorsAvx2(x.data(), static_cast<int64_t>(n), r[0], r[1], sums.data());
+            for (int k = 0; k < 16; ++k) {
+                const float want = (k >= r[0] && k < r[1]) ? expected[k] : -1.0f;
+                EXPECT_TRUE(oracle::SameValue(want, sums[k])) << "n=" << n << " k=" << k << " range " << r[0] << ".."
+                                                              << r[1] << ": " << want << " vs " << sums[k];
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector kernel on this processor";
+#endif
+}
+
 // Both instruction sets, one and three threads: the plain search's choices on
 // lists whose sums are close (scaled-down values leave several shifts near the
 // minimum).
