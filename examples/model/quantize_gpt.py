@@ -416,8 +416,8 @@ def parse_args(argv):
     unknown = [r for r in a.rows if r not in ROWS]
     if unknown or not a.rows:
         raise InputError(f"--rows: unknown row {', '.join(unknown) or '(none)'} (rows: {', '.join(ROWS)})")
-    if "fp32" not in a.rows:
-        a.rows.insert(0, "fp32")  # the reference every change is measured against
+    # fp32 first: the reference every change is measured against.
+    a.rows = ["fp32"] + [r for r in dict.fromkeys(a.rows) if r != "fp32"]
     parent = os.path.dirname(os.path.abspath(a.work))
     if not os.path.isdir(parent):
         raise InputError(f"--work {a.work!r}: folder {parent!r} does not exist")
