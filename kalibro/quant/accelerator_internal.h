@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/quant_math.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,8 +44,9 @@ inline float DequantElement(float x, float a, float pow2, float fused) {
 }
 
 #if KALIBRO_ACCEL_X86
+// Through the one dispatch point, so KALIBRO_ISA=scalar reaches this family too.
 inline bool HasAvx2() {
-    return __builtin_cpu_supports("avx2") != 0;
+    return util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 }
 
 void QuantBlockAvx2(const float* in, float* out, int64_t n, float scale, float offset, float lo, float hi);

@@ -4,14 +4,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/helpers.h"
 #include "kalibro/common/log.h"
 #include "kalibro/common/quant_math.h"
 #include "kalibro/common/status.h"
 #include "kalibro/quant/arq.h"
+#include "kalibro/quant/nuq_internal.h"
 
 namespace VexaCommon {
 namespace {
@@ -345,21 +348,387 @@ void AssignAll(const std::vector<T>& values, const std::vector<T>& centers, std:
     }
 }
 
-// Candidate potential: sum over i of min(D[i], d^2), d = v[i] - candidate,
-// the square and comparison in double, the sum sequential in T.
+// Value scan for the fast paths: whether every value is finite, and the
+// largest magnitude.
 template <typename T>
-T Potential(const std::vector<T>& values, const std::vector<T>& dist, T candidate) {
-    T sum = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const T d = values[i] - candidate;
-        const double dd = static_cast<double>(d) * static_cast<double>(d);
-        sum = sum + (static_cast<double>(dist[i]) < dd ? dist[i] : static_cast<T>(dd));
+struct ValueRange {
+    bool finite = true;
+    double maxAbs = 0.0;
+};
+
+template <typename T>
+ValueRange<T> ScanValues(const std::vector<T>& values) {
+    ValueRange<T> r;
+    for (const T v : values) {
+        const double a = std::fabs(static_cast<double>(v));
+        if (!(a <= static_cast<double>(std::numeric_limits<T>::max()))) {
+            r.finite = false;
+        } else if (a > r.maxAbs) {
+            r.maxAbs = a;
+        }
     }
-    return sum;
+    return r;
+}
+
+// Magnitudes up to 2^120 keep every |v - c| below FLT_MAX, the scan's
+// starting distance: each value then gets a centre whatever its history.
+constexpr double kSafeMagnitude = 0x1p120;
+
+template <typename T>
+bool EveryValueHasACentre(const std::vector<T>& centers, const ValueRange<T>& range) {
+    if (!range.finite || range.maxAbs > kSafeMagnitude) {
+        return false;
+    }
+    for (const T c : centers) {
+        if (std::fabs(static_cast<double>(c)) <= kSafeMagnitude) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline int64_t OrderKey(float f) {
+    int32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b >= 0 ? static_cast<int64_t>(b) : -static_cast<int64_t>(b & 0x7FFFFFFF);
+}
+inline float FromOrderKey(int64_t key, float) {
+    const int32_t b = static_cast<int32_t>(key >= 0 ? key : -key);
+    float f;
+    std::memcpy(&f, &b, sizeof(f));
+    return key >= 0 ? f : -f;
+}
+inline int64_t OrderKey(double f) {
+    int64_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b >= 0 ? b : -(b & INT64_MAX);
+}
+inline double FromOrderKey(int64_t key, double) {
+    const int64_t b = key >= 0 ? key : -key;
+    double f;
+    std::memcpy(&f, &b, sizeof(f));
+    return key >= 0 ? f : -f;
+}
+
+// The nearest-centre rule as positions among thresholds. With distinct
+// centres a < b adjacent in value, |v - a| (rounded) rises and |v - b| falls
+// as v goes from a to b, so b's win is a suffix of [a, b]: the threshold is
+// its first value, found by bisection on the ordered floats. When every two
+// distinct centres differ by more than twice the rounding error of any
+// |v - c| the data can form, a farther centre is never at the nearest
+// distance, so the two neighbours decide: position(v) = the number of
+// thresholds <= v, and the centre is the lowest index holding that value.
+// Build refuses (and the plain search runs) when that does not hold.
+template <typename T>
+class PositionTable {
+public:
+    bool Build(const std::vector<T>& centers, double valueMaxAbs) {
+        order_.clear();
+        double centreMaxAbs = 0.0;
+        for (size_t k = 0; k < centers.size(); ++k) {
+            const T c = centers[k];
+            if (!std::isfinite(c)) {
+                return false;
+            }
+            centreMaxAbs = std::max(centreMaxAbs, std::fabs(static_cast<double>(c)));
+            order_.emplace_back(c, static_cast<unsigned int>(k));
+        }
+        const double magnitude = valueMaxAbs + centreMaxAbs;
+        if (!(magnitude <= kSafeMagnitude)) {
+            return false;
+        }
+        std::sort(order_.begin(), order_.end(),
+                  [](const std::pair<T, unsigned int>& a, const std::pair<T, unsigned int>& b) {
+                      return a.first < b.first || (a.first == b.first && a.second < b.second);
+                  });
+        // Every |v - c| is below 2^e, its rounding error at most 2^e * eps / 4:
+        // a gap above twice that separates any two distances. The gap is
+        // asked to exceed 2^e * 2 eps, a margin for its own rounding.
+        int e = 0;
+        std::frexp(std::max(magnitude, 0x1p-60), &e);
+        const double minGap = std::ldexp(2.0 * std::numeric_limits<T>::epsilon(), e);
+        values_.clear();
+        index_.clear();
+        for (const auto& o : order_) {
+            if (!values_.empty() && values_.back() == o.first) {
+                continue;  // equal centres: the lowest index wins every tie
+            }
+            if (!values_.empty() && !(static_cast<double>(o.first - values_.back()) > minGap)) {
+                return false;
+            }
+            values_.push_back(o.first);
+            index_.push_back(o.second);
+        }
+        thresholds_.clear();
+        for (size_t j = 1; j < values_.size(); ++j) {
+            thresholds_.push_back(Threshold(values_[j - 1], values_[j], index_[j] < index_[j - 1]));
+        }
+        BuildGrid();
+        return true;
+    }
+
+    const internal::NuqPositionTable<T>& Table() const { return table_; }
+    unsigned int Centre(uint32_t position) const { return index_[position]; }
+    size_t Positions() const { return values_.size(); }
+
+private:
+    // The first v in (a, b] where b is the nearer (or, at equal distance, the
+    // lower index); b itself qualifies.
+    static T Threshold(T a, T b, bool bFirst) {
+        int64_t lo = OrderKey(a);
+        int64_t hi = OrderKey(b);
+        // Keys of doubles of both signs are more than INT64_MAX apart.
+        auto gap = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
+        while (gap(lo, hi) > 1) {
+            const int64_t mid = static_cast<int64_t>(static_cast<uint64_t>(lo) + gap(lo, hi) / 2);
+            const T v = FromOrderKey(mid, a);
+            const T da = v - a;
+            const T db = b - v;
+            if (bFirst ? db <= da : db < da) {
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+        }
+        return FromOrderKey(hi, a);
+    }
+
+    // A grid fine enough that a bucket holds at most two thresholds, up to
+    // 2^16 buckets.
+    void BuildGrid() {
+        const size_t m = thresholds_.size();
+        table_ = internal::NuqPositionTable<T>{};
+        if (m == 0) {
+            base_.assign(1, 0);
+            padded_.clear();
+            table_.base = base_.data();
+            table_.padded = nullptr;
+            return;
+        }
+        const float lo = static_cast<float>(thresholds_.front());
+        const double span = static_cast<double>(static_cast<float>(thresholds_.back())) - static_cast<double>(lo);
+        size_t buckets = 16;
+        while (buckets < 4 * m) {
+            buckets *= 2;
+        }
+        uint32_t window = 0;
+        for (;;) {
+            const float perUnit =
+                span > 0.0 ? static_cast<float>(std::min(static_cast<double>(buckets) / span, 1e30)) : 0.0f;
+            const float last = static_cast<float>(buckets - 1);
+            counts_.assign(buckets, 0);
+            for (const T t : thresholds_) {
+                ++counts_[internal::NuqBucket(static_cast<float>(t), lo, perUnit, last)];
+            }
+            window = *std::max_element(counts_.begin(), counts_.end());
+            table_.lo = lo;
+            table_.perUnit = perUnit;
+            table_.lastBucket = last;
+            if (window <= 2 || buckets >= (size_t{1} << 16) || perUnit == 0.0f) {
+                break;
+            }
+            buckets *= 4;
+        }
+        base_.resize(counts_.size());
+        uint32_t below = 0;
+        for (size_t b = 0; b < counts_.size(); ++b) {
+            base_[b] = below;
+            below += counts_[b];
+        }
+        padded_ = thresholds_;
+        padded_.resize(m + window, std::numeric_limits<T>::infinity());
+        table_.base = base_.data();
+        table_.padded = padded_.data();
+        table_.window = window;
+        table_.count = static_cast<uint32_t>(m);
+    }
+
+    std::vector<std::pair<T, unsigned int>> order_;
+    std::vector<T> values_;            // distinct centres, increasing
+    std::vector<unsigned int> index_;  // lowest original index of each
+    std::vector<T> thresholds_;
+    std::vector<uint32_t> counts_;
+    std::vector<uint32_t> base_;
+    std::vector<T> padded_;
+    internal::NuqPositionTable<T> table_{};
+};
+
+inline bool UseAvx2() {
+#if KALIBRO_X86
+    return util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
+#else
+    return false;
+#endif
 }
 
 template <typename T>
-void UpdateDistances(const std::vector<T>& values, std::vector<T>& dist, T center) {
+void Positions(const T* values, size_t n, const internal::NuqPositionTable<T>& table, bool avx2, uint32_t* out) {
+#if KALIBRO_X86
+    if (avx2) {
+        internal::NuqPositionsAvx2(values, n, table, out);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = internal::NuqPosition(values[i], table);
+    }
+}
+
+constexpr size_t kBlock = 256;
+
+// Runs of bit-identical k-means weights (one per channel, as Weight gives
+// them): the accumulation then reads a weight per run, not per element.
+// Empty when the runs are too short to pay.
+struct WeightRuns {
+    std::vector<size_t> starts;  // and the end as the last entry
+    std::vector<double> weights;
+};
+
+inline WeightRuns FindWeightRuns(const std::vector<double>& weights) {
+    WeightRuns runs;
+    const size_t n = weights.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || std::memcmp(&weights[i], &weights[i - 1], sizeof(double)) != 0) {
+            if (runs.starts.size() * 16 > n) {
+                return WeightRuns{};
+            }
+            runs.starts.push_back(i);
+            runs.weights.push_back(weights[i]);
+        }
+    }
+    runs.starts.push_back(n);
+    return runs;
+}
+
+// One Lloyd accumulation of elements [begin, end) through the position
+// table, every element with the weight at *w (advanced per element when
+// stride is 1, fixed when 0): the sums per position, in element order.
+template <typename T>
+void AccumulateRange(const std::vector<T>& values, const std::vector<T>& products, size_t begin, size_t end,
+                     const double* w, size_t stride, const PositionTable<T>& table, bool avx2, T* sumW, T* sumX) {
+    uint32_t pos[kBlock];
+    for (size_t start = begin; start < end; start += kBlock) {
+        const size_t len = std::min(kBlock, end - start);
+        Positions(values.data() + start, len, table.Table(), avx2, pos);
+        const T* xw = products.data() + start;
+        if (stride == 0) {
+            const double weight = *w;
+            for (size_t j = 0; j < len; ++j) {
+                const uint32_t k = pos[j];
+                sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + weight);
+                sumX[k] = sumX[k] + xw[j];
+            }
+        } else {
+            const double* wj = w + (start - begin);
+            for (size_t j = 0; j < len; ++j) {
+                const uint32_t k = pos[j];
+                sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + wj[j]);
+                sumX[k] = sumX[k] + xw[j];
+            }
+        }
+    }
+}
+
+template <typename T>
+void AccumulateByPosition(const std::vector<T>& values, const std::vector<double>& weights,
+                          const std::vector<T>& products, const WeightRuns& runs, const PositionTable<T>& table,
+                          bool avx2, T* sumW, T* sumX) {
+#if KALIBRO_X86
+    if (avx2) {
+        std::vector<T> pairs(2 * table.Positions(), static_cast<T>(0));
+        if (runs.weights.empty()) {
+            internal::NuqAccumulateAvx2(values.data(), products.data(), values.size(), weights.data(), 1, table.Table(),
+                                        pairs.data());
+        }
+        for (size_t r = 0; r < runs.weights.size(); ++r) {
+            const size_t begin = runs.starts[r];
+            internal::NuqAccumulateAvx2(values.data() + begin, products.data() + begin, runs.starts[r + 1] - begin,
+                                        &runs.weights[r], 0, table.Table(), pairs.data());
+        }
+        for (size_t p = 0; p < table.Positions(); ++p) {
+            sumW[p] = pairs[2 * p];
+            sumX[p] = pairs[2 * p + 1];
+        }
+        return;
+    }
+#endif
+    if (runs.weights.empty()) {
+        AccumulateRange(values, products, 0, values.size(), weights.data(), 1, table, avx2, sumW, sumX);
+        return;
+    }
+    for (size_t r = 0; r < runs.weights.size(); ++r) {
+        AccumulateRange(values, products, runs.starts[r], runs.starts[r + 1], &runs.weights[r], 0, table, avx2, sumW,
+                        sumX);
+    }
+}
+
+// Candidate potentials: sums[c] = sum over i of min(D[i], d^2), d = v[i] -
+// candidates[c], the square and comparison in double, each sum sequential
+// in T. All candidates of a centre share one pass. With ends, each sum's
+// value at the end of every block of kSeedBlock elements is kept too
+// (ends[b * kMaxSeedCandidates + c]).
+template <typename T>
+void Potentials(const std::vector<T>& values, const std::vector<T>& dist, const T* candidates, size_t count,
+                bool finite, bool avx2, T* sums, T* ends) {
+    const size_t n = values.size();
+#if KALIBRO_X86
+    if (avx2) {
+        internal::NuqPotentialsAvx2(values.data(), dist.data(), n, candidates, count, sums, ends);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
+    for (size_t c = 0; c < count; ++c) {
+        sums[c] = 0;
+    }
+    for (size_t start = 0; start < n; start += internal::kSeedBlock) {
+        const size_t end = std::min(n, start + internal::kSeedBlock);
+        if (finite) {
+            // "D < d^2 in double ? D : (T)d^2" is min(D, (T)d^2) (rounding is
+            // monotone, neither is -0), and (T)d^2 is the product d * d in T
+            // (for floats the double square is exact). Without NaN the two
+            // forms agree to the bit.
+            for (size_t i = start; i < end; ++i) {
+                const T v = values[i];
+                const T di = dist[i];
+                for (size_t c = 0; c < count; ++c) {
+                    const T d = v - candidates[c];
+                    const T dd = d * d;
+                    sums[c] = sums[c] + (di < dd ? di : dd);
+                }
+            }
+        } else {
+            for (size_t i = start; i < end; ++i) {
+                const T v = values[i];
+                const double di = static_cast<double>(dist[i]);
+                for (size_t c = 0; c < count; ++c) {
+                    const T d = v - candidates[c];
+                    const double dd = static_cast<double>(d) * static_cast<double>(d);
+                    sums[c] = sums[c] + (di < dd ? dist[i] : static_cast<T>(dd));
+                }
+            }
+        }
+        if (ends != nullptr) {
+            std::copy(sums, sums + count, ends + start / internal::kSeedBlock * internal::kMaxSeedCandidates);
+        }
+    }
+}
+
+// D[i] = min(D[i], d^2) with d = v[i] - center, the square and comparison
+// in double.
+template <typename T>
+void UpdateDistances(const std::vector<T>& values, std::vector<T>& dist, T center, bool avx2) {
+#if KALIBRO_X86
+    if (avx2) {
+        internal::NuqUpdateDistancesAvx2(values.data(), dist.data(), values.size(), center);
+        return;
+    }
+#else
+    (void)avx2;
+#endif
     for (size_t i = 0; i < values.size(); ++i) {
         const T d = values[i] - center;
         const double dd = static_cast<double>(d) * static_cast<double>(d);
@@ -367,6 +736,220 @@ void UpdateDistances(const std::vector<T>& values, std::vector<T>& dist, T cente
             dist[i] = static_cast<T>(dd);
         }
     }
+}
+
+// The running sums of D and the first one above a threshold. Squares are
+// never negative, so with finite values the sums never fall: only the sums
+// at block ends are kept, the block is found by bisection and its sums are
+// formed again from the previous block's end, in the same order. Otherwise
+// (a NaN breaks the order) every sum is kept and searched linearly.
+template <typename T>
+class RunningSums {
+public:
+    RunningSums(size_t n, bool finite) : finite_(finite), n_(n) {
+        if (finite_) {
+            ends_.resize((n + internal::kSeedBlock - 1) / internal::kSeedBlock);
+        } else {
+            all_.resize(n);
+        }
+    }
+
+    void Form(const std::vector<T>& dist) {
+        T run = 0;
+        for (size_t i = 0; i < n_; ++i) {
+            run = run + dist[i];
+            if (!finite_) {
+                all_[i] = run;
+            } else if ((i + 1) % internal::kSeedBlock == 0 || i + 1 == n_) {
+                ends_[i / internal::kSeedBlock] = run;
+            }
+        }
+    }
+
+    // The sums of D taken from one candidate's potential pass.
+    void TakeEnds(const std::vector<T>& laneEnds, size_t lane) {
+        for (size_t b = 0; b < ends_.size(); ++b) {
+            ends_[b] = laneEnds[b * internal::kMaxSeedCandidates + lane];
+        }
+    }
+
+    bool Finite() const { return finite_; }
+    T Total() const { return finite_ ? ends_.back() : all_.back(); }
+
+    // The first i whose running sum exceeds threshold, or n.
+    size_t FirstAbove(T threshold, const std::vector<T>& dist) const {
+        if (!finite_) {
+            return static_cast<size_t>(
+                std::find_if(all_.begin(), all_.end(), [threshold](T p) { return p > threshold; }) - all_.begin());
+        }
+        const size_t b = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), threshold) - ends_.begin());
+        if (b == ends_.size()) {
+            return n_;
+        }
+        T run = b == 0 ? static_cast<T>(0) : ends_[b - 1];
+        const size_t end = std::min(n_, (b + 1) * internal::kSeedBlock);
+        for (size_t i = b * internal::kSeedBlock; i < end; ++i) {
+            run = run + dist[i];
+            if (run > threshold) {
+                return i;
+            }
+        }
+        return end - 1;  // not reached: the block's last sum is its end
+    }
+
+private:
+    bool finite_;
+    size_t n_;
+    std::vector<T> ends_;
+    std::vector<T> all_;
+};
+
+template <typename T>
+void Seed(const std::vector<T>& values, std::vector<T>& centers, bool finite) {
+    const size_t numCenters = centers.size();
+    const size_t n = values.size();
+    if (numCenters == 0 || n == 0) {
+        return;
+    }
+    // The vector kernels agree on every value but for NaN payloads.
+    const bool avx2 = UseAvx2() && finite;
+    const size_t tries = static_cast<size_t>(static_cast<int>(std::log(static_cast<double>(numCenters))) + 2);
+    centers[0] = Median(values);
+    std::vector<T> dist(n);
+    for (size_t i = 0; i < n; ++i) {
+        const T d = values[i] - centers[0];
+        dist[i] = static_cast<T>(static_cast<double>(d) * static_cast<double>(d));
+    }
+    RunningSums<T> sums(n, finite);
+    sums.Form(dist);
+    const size_t blocks = (n + internal::kSeedBlock - 1) / internal::kSeedBlock;
+    const size_t chunks = (tries + internal::kMaxSeedCandidates - 1) / internal::kMaxSeedCandidates;
+    // Per chunk of candidates, their sums at block ends: the chosen one's are
+    // the next centre's running sums.
+    std::vector<std::vector<T>> laneEnds(finite ? chunks : 0, std::vector<T>(blocks * internal::kMaxSeedCandidates));
+    // A slot whose threshold finds no element keeps its earlier candidate.
+    std::vector<T> candidates(tries, static_cast<T>(0));
+    std::vector<T> potentials(tries);
+    for (size_t k = 1; k < numCenters; ++k) {
+        const T step = static_cast<T>(static_cast<double>(sums.Total()) / (static_cast<double>(tries) + 1.0));
+        for (size_t t = 0; t < tries; ++t) {
+            const T threshold = static_cast<T>(static_cast<int>(t + 1)) * step;
+            const size_t i = sums.FirstAbove(threshold, dist);
+            if (i < n) {
+                candidates[t] = values[i];
+            }
+        }
+        for (size_t chunk = 0; chunk < chunks; ++chunk) {
+            const size_t t = chunk * internal::kMaxSeedCandidates;
+            const size_t count = std::min(internal::kMaxSeedCandidates, tries - t);
+            Potentials(values, dist, candidates.data() + t, count, finite, avx2, potentials.data() + t,
+                       finite ? laneEnds[chunk].data() : nullptr);
+        }
+        size_t chosen = 0;
+        for (size_t t = 1; t < tries; ++t) {
+            if (potentials[t] < potentials[chosen]) {
+                chosen = t;
+            }
+        }
+        centers[k] = candidates[chosen];
+        if (k + 1 < numCenters) {
+            UpdateDistances(values, dist, centers[k], avx2);
+            if (finite) {
+                // The chosen candidate's potential sums are those of the new D.
+                sums.TakeEnds(laneEnds[chosen / internal::kMaxSeedCandidates], chosen % internal::kMaxSeedCandidates);
+            } else {
+                sums.Form(dist);
+            }
+        }
+    }
+}
+
+// The weighted Lloyd iterations and the final assignment, each through the
+// position table where it holds and the plain search elsewhere. Returns false
+// when a plain search would depend on assignments the table never stored (a
+// value with no centre below FLT_MAX after a table pass): the caller then
+// reruns with the plain search alone.
+template <typename T>
+bool Lloyd(std::vector<T>& values, const std::vector<double>& weights, const std::vector<T>& products,
+           std::vector<T>& centers, const ValueRange<T>& range, bool allowTable) {
+    const size_t n = values.size();
+    const size_t K = centers.size();
+    const bool avx2 = UseAvx2();
+    const WeightRuns runs = allowTable ? FindWeightRuns(weights) : WeightRuns{};
+    std::vector<unsigned int> assign(n, 0);
+    std::vector<T> previous(K, static_cast<T>(0));
+    std::vector<T> sumW(K);
+    std::vector<T> sumX(K);
+    std::vector<T> posW(K);
+    std::vector<T> posX(K);
+    const T guard = static_cast<T>(FLT_EPSILON);
+    PositionTable<T> table;
+    bool usedTable = false;
+    // A plain search that follows a table pass must assign every value.
+    auto plainAssign = [&]() {
+        if (usedTable && !EveryValueHasACentre(centers, range)) {
+            return false;
+        }
+        AssignAll(values, centers, assign);
+        return true;
+    };
+    for (unsigned int updates = 0; updates < kMaxUpdates; ++updates) {
+        const bool byTable = allowTable && table.Build(centers, range.maxAbs);
+        if (!byTable && !plainAssign()) {
+            return false;
+        }
+        T shift = 0;
+        for (size_t k = 0; k < K; ++k) {
+            shift = shift + std::fabs(centers[k] - previous[k]);
+        }
+        if (static_cast<double>(shift) < 1e-6) {
+            break;
+        }
+        previous = centers;
+        std::fill(sumW.begin(), sumW.end(), static_cast<T>(0));
+        std::fill(sumX.begin(), sumX.end(), static_cast<T>(0));
+        if (byTable) {
+            usedTable = true;
+            std::fill(posW.begin(), posW.end(), static_cast<T>(0));
+            std::fill(posX.begin(), posX.end(), static_cast<T>(0));
+            AccumulateByPosition(values, weights, products, runs, table, avx2, posW.data(), posX.data());
+            for (size_t p = 0; p < table.Positions(); ++p) {
+                sumW[table.Centre(static_cast<uint32_t>(p))] = posW[p];
+                sumX[table.Centre(static_cast<uint32_t>(p))] = posX[p];
+            }
+        } else {
+            // Element order fixes the bits of the sums.
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned int k = assign[i];
+                sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + weights[i]);
+                sumX[k] = sumX[k] + products[i];
+            }
+        }
+        for (size_t k = 0; k < K; ++k) {
+            centers[k] = sumX[k] / (sumW[k] < guard ? static_cast<T>(1) : sumW[k]);
+        }
+    }
+    for (T& c : centers) {
+        c = util::RoundHalfAway(c);
+    }
+    if (allowTable && table.Build(centers, range.maxAbs)) {
+        uint32_t pos[kBlock];
+        for (size_t start = 0; start < n; start += kBlock) {
+            const size_t len = std::min(kBlock, n - start);
+            Positions(values.data() + start, len, table.Table(), avx2, pos);
+            for (size_t j = 0; j < len; ++j) {
+                values[start + j] = centers[table.Centre(pos[j])];
+            }
+        }
+        return true;
+    }
+    if (!plainAssign()) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = centers[assign[i]];
+    }
+    return true;
 }
 
 template <typename T>
@@ -452,48 +1035,7 @@ T Median(std::vector<T> values) {
 
 template <typename T>
 void KmeansInit(std::vector<T>& values, std::vector<T>& centers) {
-    const size_t numCenters = centers.size();
-    const size_t n = values.size();
-    if (numCenters == 0 || n == 0) {
-        return;
-    }
-    const int tries = static_cast<int>(std::log(static_cast<double>(numCenters))) + 2;
-    centers[0] = Median(values);
-    std::vector<T> dist(n);
-    for (size_t i = 0; i < n; ++i) {
-        const T d = values[i] - centers[0];
-        dist[i] = static_cast<T>(static_cast<double>(d) * static_cast<double>(d));
-    }
-    std::vector<T> prefix(n);
-    // A slot whose threshold finds no element keeps its earlier candidate.
-    std::vector<T> candidates(static_cast<size_t>(tries) + 1, static_cast<T>(0));
-    for (size_t k = 1; k < numCenters; ++k) {
-        T run = 0;
-        for (size_t i = 0; i < n; ++i) {
-            run = run + dist[i];
-            prefix[i] = run;
-        }
-        const T step = static_cast<T>(static_cast<double>(prefix[n - 1]) / (static_cast<double>(tries) + 1.0));
-        T bestPotential = 0;
-        T best = 0;
-        for (int t = 1; t <= tries; ++t) {
-            const T threshold = static_cast<T>(t) * step;
-            const auto it = std::find_if(prefix.begin(), prefix.end(), [threshold](T p) { return p > threshold; });
-            if (it != prefix.end()) {
-                candidates[static_cast<size_t>(t)] = values[static_cast<size_t>(it - prefix.begin())];
-            }
-            const T candidate = candidates[static_cast<size_t>(t)];
-            const T potential = Potential(values, dist, candidate);
-            if (t == 1 || potential < bestPotential) {
-                bestPotential = potential;
-                best = candidate;
-            }
-        }
-        centers[k] = best;
-        if (k + 1 < numCenters) {
-            UpdateDistances(values, dist, best);
-        }
-    }
+    Seed(values, centers, ScanValues(values).finite);
 }
 
 template <typename T>
@@ -503,42 +1045,19 @@ void Kmeans(std::vector<T>& values, unsigned int K, std::vector<double>& weights
         centersOut.assign(K, static_cast<T>(0));
         return;
     }
+    const ValueRange<T> range = ScanValues(values);
     std::vector<T> centers(K, static_cast<T>(0));
-    KmeansInit(values, centers);
-    std::vector<unsigned int> assign(n, 0);
-    std::vector<T> previous(K, static_cast<T>(0));
-    std::vector<T> sumW(K);
-    std::vector<T> sumX(K);
-    const T guard = static_cast<T>(FLT_EPSILON);
-    for (unsigned int updates = 0; updates < kMaxUpdates; ++updates) {
-        AssignAll(values, centers, assign);
-        T shift = 0;
-        for (size_t k = 0; k < K; ++k) {
-            shift = shift + std::fabs(centers[k] - previous[k]);
-        }
-        if (static_cast<double>(shift) < 1e-6) {
-            break;
-        }
-        previous = centers;
-        std::fill(sumW.begin(), sumW.end(), static_cast<T>(0));
-        std::fill(sumX.begin(), sumX.end(), static_cast<T>(0));
-        // Element order fixes the bits of the sums.
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned int k = assign[i];
-            const double w = weights[i];
-            sumW[k] = static_cast<T>(static_cast<double>(sumW[k]) + w);
-            sumX[k] = sumX[k] + static_cast<T>(static_cast<double>(values[i]) * w);
-        }
-        for (size_t k = 0; k < K; ++k) {
-            centers[k] = sumX[k] / (sumW[k] < guard ? static_cast<T>(1) : sumW[k]);
-        }
-    }
-    for (T& c : centers) {
-        c = util::RoundHalfAway(c);
-    }
-    AssignAll(values, centers, assign);
+    Seed(values, centers, range.finite);
+    // v * w is the same at every update: formed once.
+    std::vector<T> products(n);
     for (size_t i = 0; i < n; ++i) {
-        values[i] = centers[assign[i]];
+        products[i] = static_cast<T>(static_cast<double>(values[i]) * weights[i]);
+    }
+    const bool allowTable = range.finite && range.maxAbs <= kSafeMagnitude;
+    const std::vector<T> seeds = centers;
+    if (!Lloyd(values, weights, products, centers, range, allowTable)) {
+        centers = seeds;
+        Lloyd(values, weights, products, centers, range, false);
     }
     centersOut = centers;
 }

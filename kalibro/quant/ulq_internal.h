@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "kalibro/common/cpu_internal.h"
 #include "kalibro/common/quant_math.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,8 +26,9 @@ inline float UlqElement(float x, float clipMin, float clipMax, float s) {
 }
 
 #if KALIBRO_ULQ_X86
+// Through the one dispatch point, so KALIBRO_ISA=scalar reaches this family too.
 inline bool HasAvx2() {
-    return __builtin_cpu_supports("avx2");
+    return util::internal::ActiveIsa() == util::internal::Isa::kAvx2;
 }
 
 // UlqElement over in[0 .. n) into out; in and out may be the same buffer.

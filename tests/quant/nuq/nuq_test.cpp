@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "kalibro/kalibro.h"
-#include "quant/nuq/nuq_reference.h"
+#include "oracle/nuq.h"
+#include "support/isa.h"
 #include "support/quant_views.h"
 #include "support/test_support.h"
 
@@ -174,25 +175,28 @@ protected:
             std::vector<float> expScale;
             std::vector<int> expOffset;
             std::vector<T> expCenters;
-            nuq_ref::Nuq(expected, c.channels, c.K, c.withOffset, c.steps, expScale, expOffset, expCenters);
+            nuq_oracle::Nuq(expected, c.channels, c.K, c.withOffset, c.steps, expScale, expOffset, expCenters);
 
             const NuqParam p{c.K, c.withOffset, c.steps};
-            std::vector<T> work;
-            std::vector<T> centers;
-            Views cal(c.channels);
-            ASSERT_EQ(SUCCESS, VexaCommon::NuqCalibrationCpuKernel<T>(data.data(), work, centers, data.size(), p,
-                                                                      cal.s(), cal.o()));
-            ExpectBitsEqual(expCenters, centers, "centres");
+            kalibro_test::ForEachIsa([&](util::internal::Isa) {
+                std::vector<T> in = data;
+                std::vector<T> work;
+                std::vector<T> centers;
+                Views cal(c.channels);
+                ASSERT_EQ(SUCCESS, VexaCommon::NuqCalibrationCpuKernel<T>(in.data(), work, centers, in.size(), p,
+                                                                          cal.s(), cal.o()));
+                ExpectBitsEqual(expCenters, centers, "centres");
 
-            Views v(c.channels);
-            ASSERT_EQ(SUCCESS, VexaCommon::NuqKernel<T>(data.data(), data.size(), p, v.s(), v.o()));
-            ExpectBitsEqual(expScale, v.scale, "scale");
-            EXPECT_EQ(expOffset, v.offset);
-            ExpectBitsEqual(expected, data, "weights");
-            if (c.K > 8 && c.kind == 3) {
-                // More centres than distinct codes: duplicates stay empty and move to 0.
-                EXPECT_NE(centers.end(), std::find(centers.begin(), centers.end(), static_cast<T>(0)));
-            }
+                Views v(c.channels);
+                ASSERT_EQ(SUCCESS, VexaCommon::NuqKernel<T>(in.data(), in.size(), p, v.s(), v.o()));
+                ExpectBitsEqual(expScale, v.scale, "scale");
+                EXPECT_EQ(expOffset, v.offset);
+                ExpectBitsEqual(expected, in, "weights");
+                if (c.K > 8 && c.kind == 3) {
+                    // More centres than distinct codes: duplicates stay empty and move to 0.
+                    EXPECT_NE(centers.end(), std::find(centers.begin(), centers.end(), static_cast<T>(0)));
+                }
+            });
         }
     }
 };
@@ -215,6 +219,22 @@ INSTANTIATE_TEST_SUITE_P(
                     RefCase{"MoreCentresThanCodesOffset", 2, 30, 12, true, 0, 3}),
     [](const testing::TestParamInfo<RefCase>& row) { return std::string(row.param.name); });
 
+// Seeding and Lloyd alone against the oracle, on every instruction set.
+template <typename T>
+void ExpectKmeansMatchesTheOracle(std::vector<T> values, unsigned K, std::vector<double> weights,
+                                  const std::string& what) {
+    std::vector<T> expected = values;
+    std::vector<T> expCenters;
+    nuq_oracle::Kmeans(expected, K, weights, expCenters);
+    kalibro_test::ForEachIsa([&](util::internal::Isa) {
+        std::vector<T> got = values;
+        std::vector<T> centers;
+        VexaCommon::Kmeans(got, K, weights, centers);
+        ExpectBitsEqual(expCenters, centers, what + " centres");
+        ExpectBitsEqual(expected, got, what + " values");
+    });
+}
+
 // Seeding and Lloyd alone, on values with many exact ties and duplicates.
 TEST(NuqKmeans, MatchesTheScanOnTiesAndDuplicates) {
     std::mt19937 rng(7);
@@ -228,13 +248,125 @@ TEST(NuqKmeans, MatchesTheScanOnTiesAndDuplicates) {
         for (size_t i = 0; i < weights.size(); ++i) {
             weights[i] = (i % 4 == 0) ? 0.0 : 1.0 / static_cast<double>(1 + i % 5);
         }
-        std::vector<double> expected = values;
-        std::vector<double> expCenters;
-        nuq_ref::Kmeans(expected, K, weights, expCenters);
-        std::vector<double> centers;
-        VexaCommon::Kmeans(values, K, weights, centers);
-        ExpectBitsEqual(expCenters, centers, "centres K=" + std::to_string(K));
-        ExpectBitsEqual(expected, values, "values K=" + std::to_string(K));
+        ExpectKmeansMatchesTheOracle(values, K, weights, "K=" + std::to_string(K));
+    }
+}
+
+// Sizes around the vector widths and one large, K from 1 to 256, on every
+// instruction set and at 1 and 3 threads, against the oracle bit for bit.
+struct SweepCase {
+    unsigned channels;
+    unsigned n;
+    unsigned K;
+};
+
+class NuqSweep : public testing::TestWithParam<SweepCase> {
+protected:
+    template <typename T>
+    void Run() {
+        const SweepCase& c = GetParam();
+        const RefCase shape{"", c.channels, c.n, c.K, true, 2, 0};
+        std::vector<T> expected = MakeData<T>(shape, 11);
+        const std::vector<T> data = expected;
+        std::vector<float> expScale;
+        std::vector<int> expOffset;
+        std::vector<T> expCenters;
+        nuq_oracle::Nuq(expected, c.channels, c.K, true, 2, expScale, expOffset, expCenters);
+        kalibro_test::ForEachIsa([&](util::internal::Isa) {
+            for (int threads : {1, 3}) {
+                kalibro_test::WithThreads(threads, [&] {
+                    SCOPED_TRACE(testing::Message() << threads << " threads");
+                    std::vector<T> in = data;
+                    std::vector<T> work;
+                    std::vector<T> centers;
+                    Views cal(c.channels);
+                    ASSERT_EQ(SUCCESS, VexaCommon::NuqCalibrationCpuKernel<T>(in.data(), work, centers, in.size(),
+                                                                              {c.K, true, 2}, cal.s(), cal.o()));
+                    ExpectBitsEqual(expCenters, centers, "centres");
+                    Views v(c.channels);
+                    ASSERT_EQ(SUCCESS, VexaCommon::NuqKernel<T>(in.data(), in.size(), {c.K, true, 2}, v.s(), v.o()));
+                    ExpectBitsEqual(expScale, v.scale, "scale");
+                    EXPECT_EQ(expOffset, v.offset);
+                    ExpectBitsEqual(expected, in, "weights");
+                });
+            }
+        });
+    }
+};
+
+TEST_P(NuqSweep, FloatMatchesTheOracle) {
+    Run<float>();
+}
+TEST_P(NuqSweep, DoubleMatchesTheOracle) {
+    Run<double>();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NuqSweep,
+                         testing::Values(SweepCase{1, 1, 1}, SweepCase{1, 2, 2}, SweepCase{1, 5, 16},
+                                         SweepCase{2, 4, 2}, SweepCase{1, 9, 16}, SweepCase{1, 16, 16},
+                                         SweepCase{1, 17, 2}, SweepCase{3, 11, 16}, SweepCase{1, 33, 256},
+                                         SweepCase{4, 3000, 1}, SweepCase{4, 3000, 2}, SweepCase{8, 2500, 16},
+                                         SweepCase{2, 3000, 256}),
+                         [](const testing::TestParamInfo<SweepCase>& row) {
+                             return "C" + std::to_string(row.param.channels) + "N" + std::to_string(row.param.n) + "K" +
+                                    std::to_string(row.param.K);
+                         });
+
+// From K = 1097 on, ln K + 2 > 8 seeding candidates take more than one pass.
+TEST(NuqKmeans, ManyCandidatesPerSeed) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> code(0.0f, 40.0f);
+    std::vector<float> v(1500);
+    for (float& x : v) {
+        x = code(rng);
+    }
+    ExpectKmeansMatchesTheOracle(v, 1100, std::vector<double>(v.size(), 1.0 / 1500), "K=1100");
+}
+
+// Inputs the threshold table refuses, alone or for some of the updates: the
+// plain search then decides, with its rule that a value without any centre
+// below FLT_MAX keeps its assignment.
+TEST(NuqKmeans, InputsOutsideTheThresholdTableMatchThePlainScan) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> code(-100.0f, 100.0f);
+    {
+        // Codes one rounding step apart become two of the three seeds: the
+        // table is refused while the centres are that close.
+        std::vector<float> v(300);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = i % 2 == 0 ? std::nextafter(64.0f, 100.0f) : 64.0f;
+        }
+        v[7] = -50.0f;
+        ExpectKmeansMatchesTheOracle(v, 3, std::vector<double>(v.size(), 1.0 / 300), "near-equal centres");
+    }
+    {
+        // Magnitudes beyond 2^120: distances could reach FLT_MAX.
+        std::vector<double> v(200);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = (i % 2 == 0 ? 1e37 : -3e36) * (1.0 + static_cast<double>(i % 7));
+        }
+        ExpectKmeansMatchesTheOracle(v, 3, std::vector<double>(v.size(), 0.5), "huge values");
+    }
+    {
+        // An infinite value has no centre below FLT_MAX and keeps its
+        // assignment; a NaN-free input keeps the seeding well defined.
+        std::vector<float> v(64);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = code(rng);
+        }
+        v[10] = std::numeric_limits<float>::infinity();
+        v[40] = -std::numeric_limits<float>::infinity();
+        ExpectKmeansMatchesTheOracle(v, 4, std::vector<double>(v.size(), 0.25), "infinite values");
+    }
+    {
+        // Weights so large that the first update's sums overflow: every
+        // centre becomes NaN after a table pass, so the values keep the
+        // assignments of that pass, which the plain rerun reproduces.
+        std::vector<float> v(40);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = i % 2 == 0 ? 1.0f : 100.0f;
+        }
+        ExpectKmeansMatchesTheOracle(v, 2, std::vector<double>(v.size(), 1e38), "overflowing sums");
     }
 }
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_QUANT_NUQ_NUQ_REFERENCE_H
-#define TESTS_QUANT_NUQ_NUQ_REFERENCE_H
+#ifndef KALIBRO_TESTS_ORACLE_NUQ_H
+#define KALIBRO_TESTS_ORACLE_NUQ_H
 
 // The plain sequential definition of NUQ, written out step by step as the
 // oracle for the library's kernels (and the baseline of the benchmark): full
@@ -14,7 +14,7 @@
 
 #include "kalibro/quant/arq.h"
 
-namespace nuq_ref {
+namespace nuq_oracle {
 
 template <typename T>
 T Median(std::vector<T> v) {
@@ -249,6 +249,6 @@ void Nuq(std::vector<T>& data, unsigned channels, unsigned K, bool withOffset, u
     }
 }
 
-}  // namespace nuq_ref
+}  // namespace nuq_oracle
 
 #endif
