@@ -3,6 +3,8 @@
 # then runs an example (see its --help):
 #   scripts/run_example.sh [ARGS]           ResNet-18 from the Hugging Face hub, quantized to int8
 #                                           with kalibro beside ONNX Runtime's calibrators
+#   scripts/run_example.sh --gpt [ARGS]     distilgpt2 from the hub, quantized with kalibro.onnx
+#                                           and ONNX Runtime, measured by perplexity
 #   scripts/run_example.sh --digits [ARGS]  a small network trained on scikit-learn's digits,
 #                                           quantized layer by layer
 #   scripts/run_example.sh --cpp [ARGS]     the one-layer C++ example (ptq_layer)
@@ -20,6 +22,7 @@ mode=resnet
 case "${1:-}" in
   --cpp) mode=cpp; shift ;;
   --digits) mode=digits; shift ;;
+  --gpt) mode=gpt; shift ;;
 esac
 
 need=()
@@ -30,6 +33,10 @@ if [ $mode != cpp ]; then
   [ -x /usr/bin/python3 ] || need+=(python3)
   /usr/bin/python3 -c "import ensurepip" >/dev/null 2>&1 || need+=(python3-venv)
   ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
+fi
+if [ $mode = gpt ]; then
+  # The text: the tutorial and HOWTO pages of the Python documentation.
+  [ -d /usr/share/doc/python3/html/howto ] || need+=(python3-doc)
 fi
 if [ $mode = resnet ]; then
   # The wallpaper packages whose photographs examples/model/photos.py lists.
@@ -82,6 +89,10 @@ cmake --build "$build" -j"${JOBS:-2}" --target kalibro_python >&2
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 if [ $mode = digits ]; then
   exec "$python" "$root/examples/model/quantize_digits.py" --record "$build/digits_record.txt" "$@"
+fi
+if [ $mode = gpt ]; then
+  # The ONNX models and record files go to the build directory; --work overrides it.
+  exec "$python" "$root/examples/model/quantize_gpt.py" --work "$build/gpt" "$@"
 fi
 # The models, the record file and the crops go to the build directory; --out overrides it.
 exec "$python" "$root/examples/model/quantize_resnet.py" --out "$build/resnet" "$@"

@@ -24,6 +24,8 @@ ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
 /usr/bin/python3 -c "import sklearn" >/dev/null 2>&1 || need+=(python3-sklearn)
 /usr/bin/python3 -c "import pytest" >/dev/null 2>&1 || need+=(python3-pytest)
 dpkg -s python3-venv >/dev/null 2>&1 || need+=(python3-venv)
+# The prose the GPT example test reads (the Python documentation in HTML).
+[ -d /usr/share/doc/python3/html/howto ] || need+=(python3-doc)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
