@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "checkedc/mem_internal.h"
+#include "checkedc/str_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,9 +135,10 @@ inline int CopyFailed(char* dest, size_t destMax, const char* src, size_t count,
 }
 
 // strcpy_s and strncpy_s with valid arguments, for a string
-// that the inline scan found longer than its first `scanned` characters.
-__attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned,
-                                       bool bounded) {
+// that the inline scan found longer than its first `scanned` characters: the
+// length first, then the copy.
+__attribute__((noinline)) int CopyLongInTwoPasses(char* dest, size_t destMax, const char* src, size_t count,
+                                                  size_t scanned, bool bounded) {
     const size_t k = count < destMax ? count : destMax;
     const size_t n = scanned + strnlen(src + scanned, k - scanned);
     if (n < destMax && Disjoint(dest, src, n)) {
@@ -144,6 +146,21 @@ __attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* s
         return SEC_EOK;
     }
     return CopyFailed(dest, destMax, src, count, bounded);
+}
+
+// As CopyLongInTwoPasses. A count below destMax cannot fail once the k + 1
+// characters at each side are apart, so there the copy may write as it
+// scans; the others must know the length before they write anything (a
+// failure writes dest[0] alone). Only tail calls leave it.
+__attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned,
+                                       bool bounded) {
+#if KALIBRO_X86
+    if (bounded && count < destMax && Disjoint(dest, src, count) &&
+        util::internal::ActiveIsa() == util::internal::Isa::kAvx2) {
+        return checkedc::internal::CopyBoundedAvx2(dest, src, count);
+    }
+#endif
+    return CopyLongInTwoPasses(dest, destMax, src, count, scanned, bounded);
 }
 
 // strcpy_s and strncpy_s with valid arguments: the string is
