@@ -144,6 +144,8 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
  * constant of each, and an indirect function that the loader resolves once. */
 #define SEC_ARGS(...) __VA_ARGS__
 #if SEC_WIDE_BUILDS
+/* The loader runs resolvers before the sanitizers' runtimes start. */
+#define SEC_RESOLVER __attribute__((no_sanitize_address, no_sanitize_undefined))
 #define SEC_DISPATCHED(name, body, params, args)                             \
     static SEC_TARGET_WIDE int name##Wide params {                           \
         return body(1, SEC_ARGS args);                                       \
@@ -154,7 +156,7 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
     static int name##Baseline params {                                       \
         return body(0, SEC_ARGS args);                                       \
     }                                                                        \
-    static __typeof__(name##Baseline)* name##Resolve(void) {                 \
+    SEC_RESOLVER static __typeof__(name##Baseline)* name##Resolve(void) {    \
         __builtin_cpu_init();                                                \
         if (__builtin_cpu_supports("x86-64-v4")) {                           \
             return name##Wide;                                               \

@@ -67,8 +67,12 @@ CHECKEDC_AVX2 SEC_ALWAYS_INLINE bool OneBlock(char* dest, uintptr_t s, size_t k,
 }  // namespace
 
 // Loads are aligned, so none crosses into a page the string does not reach;
-// the address sanitizer must not instrument them.
-CHECKEDC_AVX2 __attribute__((no_sanitize_address)) int CopyBoundedAvx2(char* dest, const char* src, size_t k) {
+// the address sanitizer must not instrument them. (GCC 12 fails to compile
+// the function with the null and pointer-overflow checks but not the
+// address checks, so those go too.)
+CHECKEDC_AVX2 __attribute__((no_sanitize("address", "null", "pointer-overflow"))) int CopyBoundedAvx2(char* dest,
+                                                                                                      const char* src,
+                                                                                                      size_t k) {
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
     const size_t lead = s & (kBlock - 1);  // bytes of the first aligned block before src
     // The stops of a block are its terminators and its positions past k.
