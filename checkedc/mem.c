@@ -144,8 +144,6 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
  * constant of each, and an indirect function that the loader resolves once. */
 #define SEC_ARGS(...) __VA_ARGS__
 #if SEC_WIDE_BUILDS
-/* The loader runs resolvers before the sanitizers' runtimes start. */
-#define SEC_RESOLVER __attribute__((no_sanitize_address, no_sanitize_undefined))
 #define SEC_DISPATCHED(name, body, params, args)                             \
     static SEC_TARGET_WIDE int name##Wide params {                           \
         return body(1, SEC_ARGS args);                                       \

@@ -23,10 +23,13 @@
  * SEC_INLINE_MAX bytes take half the stores. Its block width must be a
  * constant of that build alone (a 64-byte vector type in the others goes
  * through the stack), so these builds are spelt out and chosen by an indirect
- * function (checkedc/mem.c) rather than cloned. */
+ * function (checkedc/mem.c, and strncpy_s in checkedc/str.cpp) rather than
+ * cloned. */
 #define SEC_WIDE_BUILDS 1
 #define SEC_TARGET_WIDE __attribute__((target("arch=x86-64-v4")))
 #define SEC_TARGET_AVX2 __attribute__((target("avx2")))
+/* The loader runs resolvers before the sanitizers' runtimes start. */
+#define SEC_RESOLVER __attribute__((no_sanitize_address, no_sanitize_undefined))
 #else
 #define SEC_VECTOR_CLONES
 #define SEC_WIDE_BUILDS 0

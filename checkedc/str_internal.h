@@ -15,9 +15,11 @@ namespace internal {
 // cut at k characters, and its terminator to dest in the same pass that finds
 // its length n within k, and returns SEC_EOK. The k + 1 characters at src and
 // at dest must not overlap. Writes dest[0, n] only; reads src in aligned
-// 32-byte blocks, never one that holds no character of the string before its
-// terminator or k.
+// blocks, never one that holds no character of the string before its
+// terminator or k. In 32-byte blocks (AVX2) and in 64-byte blocks
+// (AVX-512BW).
 int CopyBoundedAvx2(char* dest, const char* src, size_t k);
+int CopyBoundedWide(char* dest, const char* src, size_t k);
 #endif
 
 }  // namespace internal
