@@ -428,6 +428,7 @@ extern "C" {
 CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
     __attribute__((ifunc("checkedc_resolve_strncpy_s")));
 #else
+// Without the builds (other compilers), the same choice on every call.
 CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count) {
 #if KALIBRO_X86
     if (__builtin_cpu_supports("avx512bw")) {
