@@ -16,6 +16,11 @@ namespace {
 constexpr int kCalls = 4096;
 constexpr size_t kDestMax = 128;
 
+// Room for the string: kDestMax, or twice the length for long strings.
+size_t DestMaxFor(size_t length) {
+    return length < kDestMax ? kDestMax : 2 * length;
+}
+
 // A value the compiler cannot see through. A single register operand: with
 // benchmark::DoNotOptimize's "+m,r" on a local that a lambda captures by
 // reference, GCC 12 dropped the local's initial store and the calls timed
@@ -68,7 +73,7 @@ void BM_Strncpy(benchmark::State& state) {
     Buffers b(static_cast<size_t>(state.range(0)));
     const char* s = b.src;
     char* dest = b.dest;
-    const size_t destMax = Opaque(kDestMax);
+    const size_t destMax = Opaque(DestMaxFor(static_cast<size_t>(state.range(0))));
     const size_t count = Opaque(static_cast<size_t>(state.range(0)));
     if (!Copied(state, strncpy_s(dest, destMax, s, count), b)) {
         return;
@@ -86,7 +91,7 @@ void BM_Strncpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Strcpy)->Arg(8)->Arg(64);
-BENCHMARK(BM_Strncpy)->Arg(8)->Arg(64);
+BENCHMARK(BM_Strncpy)->Arg(8)->Arg(64)->Arg(1024);
 
 }  // namespace
 

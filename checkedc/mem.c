@@ -73,9 +73,11 @@ static SEC_ALWAYS_INLINE void SecFillSmall(unsigned char* d, unsigned char v, si
     }
 }
 
-/* n <= SEC_INLINE_MAX. */
-static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n) {
-    if (n >= 32) {
+/* n <= SEC_INLINE_MAX; wide as for SecMoveInlineAs. */
+static SEC_ALWAYS_INLINE void SecFillInline(unsigned char* d, unsigned char v, size_t n, int wide) {
+    if (wide && n > 64) {
+        SecFillWideBlocks(d, v, n);
+    } else if (n >= 32) {
         SecFillBlocks(d, v, n);
     } else if (n >= 16) {
         SecFillHalfBlocks(d, v, n);
@@ -137,11 +139,40 @@ static SEC_COLD int SecMemsetError(void* dest, size_t destMax, int c, size_t cou
     ((dest) != NULL && (src) != NULL && (count) > 0 && (count) <= (destMax) && \
      !SecRangesOverlap((dest), (src), (count)))
 
-SEC_VECTOR_CLONES
-int memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
+/* memcpy_s, memmove_s and memset_s: one build per instruction-set level of the
+ * hot path body(wide, args...), the width of its small moves and fills a
+ * constant of each, and an indirect function that the loader resolves once. */
+#define SEC_ARGS(...) __VA_ARGS__
+#if SEC_WIDE_BUILDS
+#define SEC_DISPATCHED(name, body, params, args)                             \
+    static SEC_TARGET_WIDE int name##Wide params {                           \
+        return body(1, SEC_ARGS args);                                       \
+    }                                                                        \
+    static SEC_TARGET_AVX2 int name##Avx2 params {                           \
+        return body(0, SEC_ARGS args);                                       \
+    }                                                                        \
+    static int name##Baseline params {                                       \
+        return body(0, SEC_ARGS args);                                       \
+    }                                                                        \
+    SEC_RESOLVER static __typeof__(name##Baseline)* name##Resolve(void) {    \
+        __builtin_cpu_init();                                                \
+        if (__builtin_cpu_supports("x86-64-v4")) {                           \
+            return name##Wide;                                               \
+        }                                                                    \
+        return __builtin_cpu_supports("avx2") ? name##Avx2 : name##Baseline; \
+    }                                                                        \
+    int name params __attribute__((ifunc(#name "Resolve")))
+#else
+#define SEC_DISPATCHED(name, body, params, args) \
+    int name params {                            \
+        return body(0, SEC_ARGS args);           \
+    }
+#endif
+
+static SEC_ALWAYS_INLINE int SecMemcpyHot(int wide, void* dest, size_t destMax, const void* src, size_t count) {
     if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
         if (count <= SEC_INLINE_MAX) {
-            SecMoveInline((unsigned char*)dest, (const unsigned char*)src, count);
+            SecMoveInlineAs((unsigned char*)dest, (const unsigned char*)src, count, wide);
         } else {
             memcpy(dest, src, count);
         }
@@ -149,6 +180,9 @@ int memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
     }
     return SecMemcpyError(dest, destMax, src, count);
 }
+
+SEC_DISPATCHED(memcpy_s, SecMemcpyHot, (void* dest, size_t destMax, const void* src, size_t count),
+               (dest, destMax, src, count));
 
 int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
     if (SEC_LIKELY(destMax <= SEC_MEM_MAX_LEN && SEC_COPY_OK(dest, destMax, src, count))) {
@@ -183,12 +217,11 @@ static SEC_COLD int SecMemmoveError(void* dest, size_t destMax, const void* src,
     return SEC_EOK;
 }
 
-SEC_VECTOR_CLONES
-int memmove_s(void* dest, size_t destMax, const void* src, size_t count) {
+static SEC_ALWAYS_INLINE int SecMemmoveHot(int wide, void* dest, size_t destMax, const void* src, size_t count) {
     /* destMax - 1 wraps for 0: one test for 1 <= destMax <= the limit. */
     if (SEC_LIKELY(destMax - 1 < SEC_MEM_MAX_LEN && dest != NULL && src != NULL && count <= destMax)) {
         if (count <= SEC_INLINE_MAX) {
-            SecMoveInline((unsigned char*)dest, (const unsigned char*)src, count);
+            SecMoveInlineAs((unsigned char*)dest, (const unsigned char*)src, count, wide);
         } else if (dest != src) {
             memmove(dest, src, count);
         }
@@ -197,11 +230,13 @@ int memmove_s(void* dest, size_t destMax, const void* src, size_t count) {
     return SecMemmoveError(dest, destMax, src, count);
 }
 
-SEC_VECTOR_CLONES
-int memset_s(void* dest, size_t destMax, int c, size_t count) {
+SEC_DISPATCHED(memmove_s, SecMemmoveHot, (void* dest, size_t destMax, const void* src, size_t count),
+               (dest, destMax, src, count));
+
+static SEC_ALWAYS_INLINE int SecMemsetHot(int wide, void* dest, size_t destMax, int c, size_t count) {
     if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {
         if (count <= SEC_INLINE_MAX) {
-            SecFillInline((unsigned char*)dest, (unsigned char)c, count);
+            SecFillInline((unsigned char*)dest, (unsigned char)c, count, wide);
         } else {
             memset(dest, c, count);
         }
@@ -209,6 +244,8 @@ int memset_s(void* dest, size_t destMax, int c, size_t count) {
     }
     return SecMemsetError(dest, destMax, c, count);
 }
+
+SEC_DISPATCHED(memset_s, SecMemsetHot, (void* dest, size_t destMax, int c, size_t count), (dest, destMax, c, count));
 
 int memset_sOptAsm(void* dest, size_t destMax, int c, size_t count) {
     if (SEC_LIKELY(dest != NULL && destMax <= SEC_MEM_MAX_LEN && count <= destMax)) {

@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "checkedc/mem_internal.h"
+#include "checkedc/str_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,9 +135,10 @@ inline int CopyFailed(char* dest, size_t destMax, const char* src, size_t count,
 }
 
 // strcpy_s and strncpy_s with valid arguments, for a string
-// that the inline scan found longer than its first `scanned` characters.
-__attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned,
-                                       bool bounded) {
+// that the inline scan found longer than its first `scanned` characters: the
+// length first, then the copy.
+__attribute__((noinline)) int CopyLongInTwoPasses(char* dest, size_t destMax, const char* src, size_t count,
+                                                  size_t scanned, bool bounded) {
     const size_t k = count < destMax ? count : destMax;
     const size_t n = scanned + strnlen(src + scanned, k - scanned);
     if (n < destMax && Disjoint(dest, src, n)) {
@@ -146,15 +148,36 @@ __attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* s
     return CopyFailed(dest, destMax, src, count, bounded);
 }
 
+// The blocks a build of strncpy_s copies long strings in while it scans.
+enum class Blocks { kNone, k32, k64 };
+
+// As CopyLongInTwoPasses. A count below destMax cannot fail once the k + 1
+// characters at each side are apart, so there the copy may write as it
+// scans; the others must know the length before they write anything (a
+// failure writes dest[0] alone). Only tail calls leave it: a call that needs
+// the arguments afterwards costs as much as the copy's scan (its stack
+// reloads wait on the stores of the copy before).
+template <Blocks blocks>
+__attribute__((noinline)) int CopyLong(char* dest, size_t destMax, const char* src, size_t count, size_t scanned,
+                                       bool bounded) {
+#if KALIBRO_X86
+    if (blocks != Blocks::kNone && bounded && count < destMax && Disjoint(dest, src, count)) {
+        return blocks == Blocks::k64 ? checkedc::internal::CopyBoundedWide(dest, src, count)
+                                     : checkedc::internal::CopyBoundedAvx2(dest, src, count);
+    }
+#endif
+    return CopyLongInTwoPasses(dest, destMax, src, count, scanned, bounded);
+}
+
 // strcpy_s and strncpy_s with valid arguments: the string is
 // cut at count characters and must fit in destMax with its terminator. Only
 // tail calls leave it, so the callers need no stack frame.
-template <bool bounded>
+template <bool bounded, Blocks blocks>
 SEC_ALWAYS_INLINE int CopyString(char* dest, size_t destMax, const char* src, size_t count) {
     const size_t k = count < destMax ? count : destMax;
     size_t n;
     if (__builtin_expect(!ScanLength(src, k, n), 0)) {
-        return CopyLong(dest, destMax, src, count, n, bounded);
+        return CopyLong<blocks>(dest, destMax, src, count, n, bounded);
     }
     if (bounded && n > k) {
         n = k;  // cut at count (strcpy_s has k = destMax: n >= k fails below either way)
@@ -350,7 +373,7 @@ CHECKEDC_API int strcpy_error(char* dest, size_t destMax, const char* src) {
 
 SEC_VECTOR_CLONES CHECKEDC_API int strcpy_s(char* dest, size_t destMax, const char* src) {
     if (CopyArgumentsValid(dest, destMax, src)) {
-        return CopyString<false>(dest, destMax, src, destMax);
+        return CopyString<false, Blocks::kNone>(dest, destMax, src, destMax);
     }
     return strcpy_error(dest, destMax, src);
 }
@@ -359,13 +382,65 @@ CHECKEDC_API int strncpy_error(char* dest, size_t destMax, const char* src, size
     return BoundedCopyChecked(dest, destMax, src, count);
 }
 
-SEC_VECTOR_CLONES CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count) {
+}  // extern "C"
+
+namespace {
+
+template <Blocks blocks>
+SEC_ALWAYS_INLINE int BoundedCopy(char* dest, size_t destMax, const char* src, size_t count) {
     // A count within destMax cuts the string; a larger one bounds it like strcpy_s.
     if (CopyArgumentsValid(dest, destMax, src) && count - 1 < SEC_MEM_MAX_LEN) {
-        return CopyString<true>(dest, destMax, src, count);
+        return CopyString<true, blocks>(dest, destMax, src, count);
     }
     return strncpy_error(dest, destMax, src, count);
 }
+
+#if SEC_WIDE_BUILDS
+// strncpy_s in a build per block width, chosen once by the loader: the
+// choice costs the calls nothing.
+SEC_TARGET_WIDE int StrncpyWide(char* dest, size_t destMax, const char* src, size_t count) {
+    return BoundedCopy<Blocks::k64>(dest, destMax, src, count);
+}
+
+SEC_TARGET_AVX2 int StrncpyAvx2(char* dest, size_t destMax, const char* src, size_t count) {
+    return BoundedCopy<Blocks::k32>(dest, destMax, src, count);
+}
+
+int StrncpyBaseline(char* dest, size_t destMax, const char* src, size_t count) {
+    return BoundedCopy<Blocks::kNone>(dest, destMax, src, count);
+}
+
+extern "C" SEC_RESOLVER decltype(&StrncpyBaseline) ResolveStrncpy() __asm__("checkedc_resolve_strncpy_s");
+extern "C" SEC_RESOLVER decltype(&StrncpyBaseline) ResolveStrncpy() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) {
+        return StrncpyWide;
+    }
+    return __builtin_cpu_supports("avx2") ? StrncpyAvx2 : StrncpyBaseline;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+#if SEC_WIDE_BUILDS
+CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
+    __attribute__((ifunc("checkedc_resolve_strncpy_s")));
+#else
+// Without the builds (other compilers), the same choice on every call.
+CHECKEDC_API int strncpy_s(char* dest, size_t destMax, const char* src, size_t count) {
+#if KALIBRO_X86
+    if (__builtin_cpu_supports("avx512bw")) {
+        return BoundedCopy<Blocks::k64>(dest, destMax, src, count);
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return BoundedCopy<Blocks::k32>(dest, destMax, src, count);
+    }
+#endif
+    return BoundedCopy<Blocks::kNone>(dest, destMax, src, count);
+}
+#endif
 
 CHECKEDC_API int strcat_s(char* dest, size_t destMax, const char* src) {
     return ConcatChecked<char, false>(dest, destMax, src, 0);

@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr size_t kArena = 64;
+// Room for strings past the inline scan of strcpy_s / strncpy_s and for the
+// block copies and fills of up to 256 bytes.
+constexpr size_t kArena = 320;
 
 template <typename C>
 struct Limits;

@@ -327,7 +327,7 @@ TEST(CheckedcMem, InlineSizesMatchTheCLibrary) {
             check(
                 "memset_s", n, offset, [&](unsigned char* b) { return memset_s(b + at, n + 5, 0x1C5, n); },
                 [&](unsigned char* b) { std::memset(b + at, 0xC5, n); });
-            for (int shift : {-100, -33, -7, -1, 1, 7, 33, 100}) {
+            for (int shift : {-100, -64, -33, -7, -1, 1, 7, 33, 64, 100}) {
                 check(
                     "memmove_s overlapping", n, offset,
                     [&](unsigned char* b) { return memmove_s(b + at, n + 1, b + at + shift, n); },

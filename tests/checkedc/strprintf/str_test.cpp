@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "checkedc/checkedc.h"
+#include "checkedc/strprintf/str_copy_support.h"
+
+using strprintf_test::GuardedPage;
+using strprintf_test::ReferenceCopy;
 
 namespace {
 
@@ -335,31 +339,6 @@ TYPED_TEST(Tokenizer, ContextPositionsAndNullArguments) {
 
 // ---- line reader ----
 
-// A readable page followed by an unreadable one.
-struct GuardedPage {
-    size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    char* start = nullptr;
-    GuardedPage() {
-        void* map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) {
-            return;
-        }
-        start = static_cast<char*>(map);
-        if (mprotect(start + size, size, PROT_NONE) != 0) {
-            munmap(start, 2 * size);
-            start = nullptr;
-        }
-    }
-    ~GuardedPage() {
-        if (start != nullptr) {
-            munmap(start, 2 * size);
-        }
-    }
-    GuardedPage(const GuardedPage&) = delete;
-    GuardedPage& operator=(const GuardedPage&) = delete;
-    bool ok() const { return start != nullptr; }
-};
-
 // The short-string scan of strcpy_s / strncpy_s reads the source in 16-byte
 // blocks: for every length around the block and scan sizes, at every
 // alignment, and with the source's terminator as the last byte before an
@@ -418,37 +397,6 @@ TEST(StrCopy, ShortScanEveryLengthAlignmentAndPageEnd) {
     }
 }
 
-// Plain strcpy_s / strncpy_s (bounded: count given) for valid capacities and
-// pointers: what the checked calls must return and write, overlap included.
-int ReferenceCopy(char* dest, size_t destMax, const char* src, bool bounded, size_t count) {
-    const size_t k = bounded && count < destMax ? count : destMax;
-    size_t n = 0;
-    while (n < k && src[n] != '\0') {
-        ++n;
-    }
-    if (n == destMax) {
-        dest[0] = '\0';
-        return SEC_ERANGE_CLEARED;
-    }
-    if (dest == src) {
-        if (bounded) {
-            dest[n] = '\0';
-        }
-        return SEC_EOK;
-    }
-    const uintptr_t d = reinterpret_cast<uintptr_t>(dest);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-    if (d < s + n + 1 && s < d + n + 1) {
-        dest[0] = '\0';
-        return SEC_EOVERLAP_CLEARED;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        dest[i] = src[i];
-    }
-    dest[n] = '\0';
-    return SEC_EOK;
-}
-
 // Source and destination in one buffer, the destination at every offset from
 // the source within a block either side of the string: overlap is decided on
 // the n + 1 characters, whatever block of the scan holds the terminator.
@@ -471,8 +419,8 @@ TEST(StrCopy, OverlapAtEveryOffsetAroundTheScanBlocks) {
                         buffer[at + len] = '\0';
                         std::vector<char> want = buffer;
                         const bool bounded = count != 0;  // 0 here stands for strcpy_s
-                        const int wantRet = ReferenceCopy(want.data() + at + shift, destMax, want.data() + at,
-                                                          bounded, count);
+                        const int wantRet =
+                            ReferenceCopy(want.data() + at + shift, destMax, want.data() + at, bounded, count);
                         char* const dest = buffer.data() + at + shift;
                         const int ret = bounded ? strncpy_s(dest, destMax, buffer.data() + at, count)
                                                 : strcpy_s(dest, destMax, buffer.data() + at);
