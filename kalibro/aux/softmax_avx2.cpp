@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kalibro/common/transpose_avx2_internal.h"
+
 namespace VexaTfOp {
 namespace internal {
 
@@ -69,30 +71,10 @@ __attribute__((target("avx2"))) void SumEightGroupsAvx2(const float* p, int64_t 
         for (int k = 0; k < 8; ++k) {
             r[k] = _mm256_loadu_ps(p + k * n + i);
         }
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-        const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-        const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x20));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x20));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x20));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x20));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x31));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x31));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x31));
-        acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x31));
+        util::internal::Transpose8x8Avx2(r);
+        for (int k = 0; k < 8; ++k) {
+            acc = _mm256_add_ps(acc, r[k]);
+        }
     }
     _mm256_storeu_ps(sums, acc);
     for (int k = 0; k < 8; ++k) {

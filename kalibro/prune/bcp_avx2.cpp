@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "kalibro/common/transpose_avx2_internal.h"
+
 namespace VexaCommon {
 namespace internal {
 
@@ -21,35 +23,6 @@ KALIBRO_BCP_TARGET inline __m256 ExactStep(__m256 acc, __m256 x) {
     const __m128 s0 = _mm256_cvtpd_ps(_mm256_add_pd(a0, _mm256_mul_pd(x0, x0)));
     const __m128 s1 = _mm256_cvtpd_ps(_mm256_add_pd(a1, _mm256_mul_pd(x1, x1)));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(s0), s1, 1);
-}
-
-// r[l] holds eight consecutive elements of channel l; afterwards r[s] holds
-// element s of the eight channels.
-KALIBRO_BCP_TARGET inline void Transpose8(__m256 r[8]) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
-    const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
-    const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
-    const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
-    const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // Lanes whose fused steps from `start` to `end` are proven equal to the
@@ -121,7 +94,7 @@ __attribute__((target("avx2,fma"))) void SumSquaresBlockAvx2(const float* p, int
         for (int l = 0; l < 8; ++l) {
             x[l] = _mm256_loadu_ps(p + l * jump + t);
         }
-        Transpose8(x);
+        util::internal::Transpose8x8Avx2(x);
         const __m256 start = a;
         __m256 res = _mm256_setzero_ps();
         for (int s = 0; s < 8; ++s) {
