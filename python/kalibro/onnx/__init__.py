@@ -316,7 +316,7 @@ def quantize(
     TypeError
         Calibration feeds that are not dicts of arrays.
     """
-    from . import _balance, _calibrate, _graph
+    from . import _calibrate, _graph
 
     onnx, _ = _import_onnx()
     pair, types = _check_parameters(
