@@ -409,10 +409,9 @@ def test_command_line(cnn_path, tmp_path):
     run = _cli("quantize", cnn_path, out, "--npz", tmp_path / "feeds.npz", "--batch-size", "2", "--record", record,
                "--quiet", cwd=tmp_path)
     assert run.returncode == 0 and run.stderr == "" and "quantized     3 nodes" in run.stdout
-    api = konnx.quantize(cnn_path, cnn_feeds(), tmp_path / "api.onnx", progress=False)
+    konnx.quantize(cnn_path, cnn_feeds(), tmp_path / "api.onnx", progress=False)
     assert out.read_bytes() == (tmp_path / "api.onnx").read_bytes()
     assert list(kalibro.read_records(record)) == ["conv1", "conv2", "fc"]
-    del api
 
     (tmp_path / "photos").mkdir()
     (tmp_path / "photos" / "broken.jpg").write_bytes(b"no jpeg at all")

@@ -382,19 +382,13 @@ def quantize(
     if activations:
         tensors = _graph.calibration_tensors(targets)
         session = _session(fp32, tensors, model_name, threads)
+        shown = _calibrate.Progress(progress, batches.length, f"calibrating {len(tensors)} tensors")
         observers, first = _calibrate.calibrate(
-            session,
-            batches,
-            tensors,
-            activations,
-            int(activation_bits),
-            _calibrate.Progress(progress, batches.length, f"calibrating {len(tensors)} tensors"),
-            timers,
+            session, batches, tensors, activations, int(activation_bits), shown, timers
         )
         _check_count(count, first)
         count = first
-        if progress:
-            _calibrate.Progress(True, count, "calibrated").step(count, final=True)
+        shown.finish(count, "calibrated")
         t0 = time.perf_counter()
         for name, observer in observers.items():
             try:
@@ -434,14 +428,12 @@ def quantize(
         # A session of its own: exposing the node outputs in the first pass
         # would keep ONNX Runtime from fusing them there.
         session = _session(fp32, [t.output for t in searched], model_name, threads)
-        last = _calibrate.search_shift_bits(
-            session, batches, searches, _calibrate.Progress(progress, count, "shift bits"), shift_timers
-        )
+        shown = _calibrate.Progress(progress, count, "shift bits")
+        last = _calibrate.search_shift_bits(session, batches, searches, shown, shift_timers)
         _check_count(count, last)
         for name, (_, _, search) in searches.items():
             report.shift_bits[name] = search.shift_bits
-        if progress:
-            _calibrate.Progress(True, count, "shift bits").step(count, final=True)
+        shown.finish(count, "shift bits")
         report.shift_bit_seconds = time.perf_counter() - t_shift
     if batches is not None and batches.kept_feeds:
         report.notes.append(
@@ -485,9 +477,10 @@ def _balance_model(
     progress: bool,
     timers: Dict[str, float],
     threads: Optional[int],
-) -> int:
+) -> Optional[int]:
     """DMQ: one pass for the channel maxima of every linear layer's input, then
-    the factors, applied to the fp32 graph. Returns the batches read."""
+    the factors, applied to the fp32 graph. Returns the batches read (None
+    when no layer can be balanced: no pass is made)."""
     import onnx
 
     from . import _balance, _calibrate
@@ -497,13 +490,13 @@ def _balance_model(
         if t.input not in groups:
             report.notes.append(f"{t.name}: not balanced: DMQ balances MatMul and Gemm nodes only")
     if not groups:
-        return _count_only(batches)
+        return None
     session = _session(model, list(groups), report.model, threads)
-    maxima, count = _balance.channel_maxima(
-        session, batches, list(groups), _calibrate.Progress(progress, batches.length, "balance"), timers
-    )
+    shown = _calibrate.Progress(progress, batches.length, "balance")
+    maxima, count = _balance.channel_maxima(session, batches, list(groups), shown, timers)
     del session
     _check_count(None, count)
+    shown.finish(count, "balance")
     t0 = time.perf_counter()
     inits = {i.name: i for i in model.graph.initializer}
     before = set(inits)
@@ -528,13 +521,6 @@ def _balance_model(
     _balance.insert(model.graph, pending)
     _balance.drop_unused(model.graph, before)
     timers["observer"] += time.perf_counter() - t0
-    return count
-
-
-def _count_only(batches: Any) -> int:
-    count = 0
-    for _ in batches.next_pass():
-        count += 1
     return count
 
 

@@ -118,6 +118,11 @@ class Progress:
             sys.stderr.write(text + "\n")
         sys.stderr.flush()
 
+    def finish(self, done: int, what: str) -> None:
+        """The pass's last line, under `what`, with the pass's whole time."""
+        self.what, self.total = what, done
+        self.step(done, final=True)
+
 
 def check_feed(feed: Any, inputs: Sequence[Any], index: int) -> Dict[str, np.ndarray]:
     """The feed as a dict of arrays matching the session's inputs."""
@@ -192,7 +197,6 @@ class Observer:
 
     def observe(self, batch: np.ndarray, index: int) -> None:
         a = np.ascontiguousarray(batch, dtype=np.float32)
-        require_finite(a, f"calibration batch {index}: tensor {self.tensor!r}")
         if self.method == "hfmg":
             counts, _ = self.calibrator.histogram
             fullest = int(counts.max()) if counts.size else 0
@@ -202,15 +206,17 @@ class Observer:
                     f"{HFMG_BIN_LIMIT} values (its fullest bin holds {fullest}, the batch {a.size} values); "
                     f"calibrate on fewer or smaller batches"
                 )
-        self.calibrator.observe(a)
+        try:
+            # The calibrator scans for non-finite values itself, before it
+            # changes anything; the tensor and batch are named here.
+            self.calibrator.observe(a)
+        except ValueError:
+            require_finite(a, f"calibration batch {index}: tensor {self.tensor!r}")
+            raise
         self.values += a.size
 
     def factors(self) -> Tuple[float, int]:
         return float(self.calibrator.scale), int(self.calibrator.offset)
-
-
-def run_model(session: Any, feed: Dict[str, np.ndarray], names: Sequence[str]) -> List[np.ndarray]:
-    return session.run(list(names), feed)
 
 
 def session_for(model_bytes: bytes, threads: Optional[int] = None) -> Any:
@@ -239,7 +245,7 @@ def calibrate(
     for feed in batches.next_pass():
         feed = check_feed(feed, inputs, count)
         t0 = time.perf_counter()
-        outputs = run_model(session, feed, tensors)
+        outputs = session.run(list(tensors), feed)
         t1 = time.perf_counter()
         for name, value in zip(tensors, outputs):
             observers[name].observe(value, count)
@@ -267,7 +273,7 @@ def search_shift_bits(
     for feed in batches.next_pass():
         feed = check_feed(feed, inputs, count)
         t0 = time.perf_counter()
-        outputs = dict(zip(names, run_model(session, feed, names)))
+        outputs = dict(zip(names, session.run(names, feed)))
         t1 = time.perf_counter()
         for tensor, reshape, search in searches.values():
             search.observe(np.ascontiguousarray(reshape(outputs[tensor]), dtype=np.float32))
