@@ -19,20 +19,6 @@ import time
 from typing import Any, Dict
 
 
-def _status(field: str) -> int:
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"/proc/self/status has no {field}")
-
-
-def _reset_peak() -> int:
-    with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
-        f.write("5")
-    return _status("VmRSS")
-
-
 def _idle_ticks() -> Dict[int, int]:
     ticks = {}
     with open("/proc/stat", encoding="ascii") as f:
@@ -122,6 +108,7 @@ def _onnxruntime(job: Dict[str, Any], feeds: Any) -> Dict[str, Any]:
 
 
 def run(job: Dict[str, Any]) -> Dict[str, Any]:
+    from peak_memory import reset_peak, status_bytes
     from photos import RawFeeds
 
     pin(job.get("threads", 2))
@@ -132,9 +119,9 @@ def run(job: Dict[str, Any]) -> Dict[str, Any]:
 
     import kalibro.onnx  # noqa: F401
 
-    before = _reset_peak()
+    before = reset_peak()
     result = _kalibro(job, feeds) if job["tool"] == "kalibro" else _onnxruntime(job, feeds)
-    result["peak_bytes"] = _status("VmHWM") - before
+    result["peak_bytes"] = status_bytes("VmHWM") - before
     return result
 
 

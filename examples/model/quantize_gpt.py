@@ -27,10 +27,11 @@ import json
 import math
 import os
 import sys
-import time
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+
+from peak_memory import measured
 
 PROG = os.path.basename(sys.argv[0]) if __name__ == "__main__" else "quantize_gpt.py"
 DEFAULT_MODEL = "distilbert/distilgpt2"
@@ -282,32 +283,6 @@ def perplexity(path: str, windows: np.ndarray, batch: int = 4) -> float:
         total += s
         count += n
     return math.exp(total / count)
-
-
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise OSError(f"no {field} in /proc/self/status")
-
-
-def measured(fn: Callable[[], object]) -> Tuple[object, float, Optional[int]]:
-    """fn's result, its wall time and the peak growth of this process's
-    resident memory while it ran, in bytes (native allocations included: the
-    kernel's high-water mark is reset just before). None where /proc does not
-    allow the reset."""
-    try:
-        before = _status_kib("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        before = None
-    t0 = time.perf_counter()
-    result = fn()
-    seconds = time.perf_counter() - t0
-    peak = None if before is None else max(0, _status_kib("VmHWM") - before) * 1024
-    return result, seconds, peak
 
 
 # ---- the configurations ----------------------------------------------------------
